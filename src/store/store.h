@@ -1,0 +1,104 @@
+// The relation table, the rule records, the global stores and the text pool.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A cell is a handle into the text pool. Each distinct text is stored once, so two cells hold
+// the same text exactly when their handles are equal, and a row hashes and compares as integers.
+using cellid = std::uint32_t;
+
+// The empty text. Fresh cells hold it, and it costs no pool storage.
+inline constexpr cellid ures = 0;
+
+// Returns the handle of `s`, adding it to the pool on first sight. Cost: one hash of `s`.
+// Throws std::bad_alloc when the pool cannot grow.
+cellid intern(std::string_view s);
+
+// The text behind a handle. The view stays valid until pool_reset.
+std::string_view text(cellid c);
+
+// Number of distinct texts in the pool, the empty text included.
+std::size_t poolsize();
+
+// Forgets every text but the empty one. Requires: no table or caller still holds a handle.
+// For tests and fuzzing, which run many databases in one process.
+void pool_reset();
+
+// One relation or intermediate table. Row 0 is the header row of column names; rows
+// 1 .. rowcount-1 are the data rows. The grid holds exactly rowcount x colcount handles, row
+// after row, so a fresh table owns no storage and no cell ever lies hidden behind the counts.
+class tablazat {
+ public:
+  std::string name;
+  std::int64_t rowcount = 0;
+  std::int64_t colcount = 0;
+  std::vector<cellid> cell;
+
+  tablazat() = default;
+  tablazat(tablazat&&) noexcept = default;
+  tablazat(const tablazat&) = delete;
+
+  // Copies the counts and the cells, never the name: a stored relation keeps its name when a
+  // result is assigned to it.
+  tablazat& operator=(const tablazat& src);
+  tablazat& operator=(tablazat&& src) noexcept;
+
+  cellid* row(std::int64_t r) { return cell.data() + r * colcount; }
+  const cellid* row(std::int64_t r) const { return cell.data() + r * colcount; }
+  cellid& at(std::int64_t r, std::int64_t c) { return cell[r * colcount + c]; }
+  cellid at(std::int64_t r, std::int64_t c) const { return cell[r * colcount + c]; }
+
+  // Sets both counts. Cells inside the old rectangle keep their place (row, column); cells
+  // that the new rectangle adds hold the empty text.
+  void resize(std::int64_t rows, std::int64_t cols);
+
+  // Selection by a body atom such as p(X,'a'): renames the columns after the atom's
+  // arguments and keeps the rows that hold the atom's constants. In place.
+  void szur(std::string atom);
+  // Keeps the rows in which every two columns of the same name hold the same text. In place.
+  void egyszerusit();
+  // Keeps the data rows that pass one comparison item such as X<5. In place.
+  void szur2(std::string item);
+  // The union: the argument's header and rows first, then this table's rows.
+  tablazat operator+(const tablazat& other) const;
+  // Stable ascending order of the data rows by their cells joined without a separator.
+  void sort();
+  // Removes every data row that equals a later one, keeping the order of the rest.
+  void no_duplicate();
+};
+
+// One item of a rule body, as cut from the rule line.
+struct ttorzs {
+  std::string text;
+  bool used = false;
+};
+
+// One rule: the head text and the body items in line order.
+struct szabaly {
+  std::string head;
+  int bodycount = 0;
+  std::vector<ttorzs> body;
+};
+
+// The stores of a run. Entries 0 .. count-1 are in use; new entries are only ever appended.
+extern std::vector<szabaly> sz;
+extern int szcount;
+extern std::vector<tablazat> mytable;
+extern int tablcount;
+
+// Appends a rule or a relation and returns it. The reference lives until the next append.
+szabaly& ujszabaly();
+tablazat& ujtabla(std::string_view name);
+
+// The index of the first relation called `name`, or -1. Cost: one hash lookup.
+int tableID(std::string name);
+
+// The indices of every relation called `name`, ascending; empty when there is none.
+// Valid until the next append.
+const std::vector<int>& tablesnamed(std::string_view name);
+
+// Empties both stores (tests and fuzzing run many databases in one process).
+void store_clear();

@@ -1,0 +1,112 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+tablazat grid(std::int64_t rows, std::int64_t cols, const std::string& prefix) {
+  tablazat t;
+  t.resize(rows, cols);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    for (std::int64_t c = 0; c < cols; ++c) {
+      t.at(r, c) = intern(prefix + std::to_string(r) + "." + std::to_string(c));
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+TEST(store, InternGivesEqualTextsOneHandle) {
+  const cellid a = intern("alpha");
+  EXPECT_EQ(intern("alpha"), a);
+  EXPECT_NE(intern("alph"), a);
+  EXPECT_EQ(intern(""), ures);
+  EXPECT_EQ(text(a), "alpha");
+  EXPECT_EQ(text(ures), "");
+  // Bytes that are special nowhere else: NUL, high bytes, a text longer than a varint byte.
+  const std::string odd("a\0b\xFF", 4);
+  const std::string longtext(100000, 'x');
+  EXPECT_EQ(text(intern(odd)), odd);
+  EXPECT_EQ(text(intern(longtext)), longtext);
+  EXPECT_NE(intern(odd), intern(std::string("a\0b", 3)));
+}
+
+TEST(store, InternSurvivesGrowthAndKeepsViews) {
+  const std::string_view first = text(intern("first"));
+  std::vector<cellid> ids;
+  for (int i = 0; i < 200000; ++i) ids.push_back(intern("t" + std::to_string(i)));
+  for (int i = 0; i < 200000; i += 997) {
+    EXPECT_EQ(intern("t" + std::to_string(i)), ids[i]);
+    EXPECT_EQ(text(ids[i]), "t" + std::to_string(i));
+  }
+  EXPECT_EQ(first, "first");
+}
+
+TEST(store, AssignmentCopiesCountsAndCellsButNeverTheName) {
+  tablazat big = grid(5, 3, "b");
+  big.name = "big";
+  tablazat small = grid(2, 2, "s");
+  small.name = "small";
+  big = small;
+  EXPECT_EQ(big.name, "big");
+  EXPECT_EQ(big.rowcount, 2);
+  EXPECT_EQ(big.colcount, 2);
+  EXPECT_EQ(text(big.at(1, 1)), "s1.1");
+
+  tablazat empty;
+  big = empty;  // no cell to copy, both counts still set
+  EXPECT_EQ(big.rowcount, 0);
+  EXPECT_EQ(big.colcount, 0);
+  EXPECT_EQ(big.name, "big");
+
+  tablazat self = grid(2, 2, "x");
+  const tablazat& alias = self;
+  self = alias;
+  EXPECT_EQ(self.rowcount, 2);
+  EXPECT_EQ(text(self.at(1, 0)), "x1.0");
+
+  tablazat moved;
+  moved.name = "kept";
+  moved = grid(3, 1, "m");
+  EXPECT_EQ(moved.name, "kept");
+  EXPECT_EQ(moved.rowcount, 3);
+}
+
+TEST(store, ResizeKeepsCellPositionsAndFillsWithEmpty) {
+  tablazat t = grid(2, 2, "c");
+  t.resize(3, 3);
+  EXPECT_EQ(text(t.at(1, 1)), "c1.1");
+  EXPECT_EQ(t.at(0, 2), ures);
+  EXPECT_EQ(t.at(2, 0), ures);
+  t.resize(3, 1);
+  EXPECT_EQ(text(t.at(1, 0)), "c1.0");
+  EXPECT_EQ(t.cell.size(), 3u);
+  tablazat fresh;
+  EXPECT_EQ(fresh.rowcount, 0);
+  EXPECT_EQ(fresh.colcount, 0);
+  EXPECT_TRUE(fresh.name.empty());
+  EXPECT_EQ(fresh.cell.capacity(), 0u);
+}
+
+TEST(store, TableIdFindsTheFirstExactName) {
+  store_clear();
+  EXPECT_EQ(tableID("p"), -1);
+  ujtabla("p");
+  ujtabla("q");
+  ujtabla("p");
+  ujtabla("");
+  EXPECT_EQ(tableID("p"), 0);
+  EXPECT_EQ(tableID("q"), 1);
+  EXPECT_EQ(tableID(""), 3);
+  EXPECT_EQ(tableID("P"), -1);
+  EXPECT_EQ(tableID("p "), -1);
+  EXPECT_EQ(tablesnamed("p"), (std::vector<int>{0, 2}));
+  EXPECT_EQ(tablcount, 4);
+  EXPECT_EQ(mytable[2].name, "p");
+  store_clear();
+  EXPECT_EQ(tableID("p"), -1);
+  EXPECT_EQ(tablcount, 0);
+}

@@ -1,0 +1,115 @@
+#include "text/text.h"
+
+void szabalyvago(std::string line, std::string& head, std::string& body) {
+  const std::size_t at = line.find("<-");
+  if (at == std::string::npos) {
+    head = std::move(line);
+    body.clear();
+    return;
+  }
+  body = line.substr(at + 2);
+  line.resize(at);
+  head = std::move(line);
+}
+
+void torzsvago(std::string_view& body, std::string_view& item) {
+  long depth = 0;
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    const char ch = body[at];
+    if (ch == '(') {
+      ++depth;
+    } else if (ch == ')') {
+      --depth;
+    } else if (ch == ',' && depth == 0) {
+      item = body.substr(0, at);
+      body.remove_prefix(at + 1);
+      return;
+    }
+  }
+  item = body;
+  body = {};
+}
+
+void torzsvago(std::string& body, std::string& item) {
+  std::string_view rest = body, piece;
+  torzsvago(rest, piece);
+  std::string cut(piece);
+  body.erase(0, body.size() - rest.size());
+  item = std::move(cut);
+}
+
+void leszed(std::string_view& text, std::string_view& token) {
+  const std::size_t at = text.find_first_of(",()");
+  if (at == std::string_view::npos) {
+    token = text;
+    text = {};
+    return;
+  }
+  token = text.substr(0, at);
+  text.remove_prefix(at + 1);
+}
+
+void leszed(std::string& text, std::string& token) {
+  std::string_view rest = text, piece;
+  leszed(rest, piece);
+  std::string cut(piece);
+  text.erase(0, text.size() - rest.size());
+  token = std::move(cut);
+}
+
+intval toint(std::string_view term) {
+  std::size_t at = 0;
+  while (at < term.size() && (term[at] == ' ' || (term[at] >= '\t' && term[at] <= '\r'))) ++at;
+  intval v;
+  if (at < term.size() && (term[at] == '+' || term[at] == '-')) {
+    v.negative = term[at] == '-';
+    ++at;
+  }
+  while (at < term.size() && term[at] == '0') ++at;
+  const std::size_t start = at;
+  while (at < term.size() && term[at] >= '0' && term[at] <= '9') ++at;
+  v.digits = term.substr(start, at - start);
+  if (v.digits.empty()) v.negative = false;  // -0 is zero
+  return v;
+}
+
+int compare(const intval& a, const intval& b) {
+  if (a.negative != b.negative) return a.negative ? -1 : 1;
+  int magnitude = 0;
+  if (a.digits.size() != b.digits.size()) {
+    magnitude = a.digits.size() < b.digits.size() ? -1 : 1;
+  } else {
+    const int c = a.digits.compare(b.digits);
+    magnitude = c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return a.negative ? -magnitude : magnitude;
+}
+
+bool isnumber(std::string_view term) {
+  if (!term.empty() && term.front() == '\'') return false;
+  return !toint(term).zero() || term == "0";
+}
+
+bool valt(std::string term) {
+  if (!term.empty() && term.front() == '\'') return false;
+  return !isnumber(term);
+}
+
+void operatormeghatarozas(std::string item, std::string& left, std::string& op,
+                          std::string& right) {
+  const std::size_t at = item.find_first_of("=<>");
+  if (at == std::string::npos) {
+    left = std::move(item);
+    op.clear();
+    right.clear();
+    return;
+  }
+  std::size_t len = 1;
+  const char next = at + 1 < item.size() ? item[at + 1] : '\0';
+  if (item[at] == '<' && (next == '=' || next == '>')) len = 2;
+  if (item[at] == '>' && next == '=') len = 2;
+  op = item.substr(at, len);
+  right = item.substr(at + len);
+  item.resize(at);
+  left = std::move(item);
+}
