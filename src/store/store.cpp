@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -103,7 +104,8 @@ struct pool {
     for (const std::uint64_t slot : slots) {
       if (slot == 0) continue;
       std::size_t at = (slot >> 32) & newmask;
-      while (bigger[at] != 0) at = (at + 1) & newmask;
+      while (bigger[at] != 0)
+        at = (at + 1) & newmask;
       bigger[at] = slot;
     }
     slots.swap(bigger);
@@ -149,6 +151,17 @@ std::string_view text(cellid c) { return pool::decode(texts().where[c]); }
 std::size_t poolsize() { return texts().where.size(); }
 void pool_reset() { texts().reset(); }
 
+std::int64_t cellslimit = INT64_MAX;
+
+std::int64_t cellsfor(std::int64_t rows, std::int64_t cols) {
+  std::int64_t cells = 0;
+  if (rows < 0 || cols < 0 ||
+      __builtin_mul_overflow(rows, std::max<std::int64_t>(cols, 1), &cells) || cells > cellslimit) {
+    throw std::bad_alloc();
+  }
+  return cells;
+}
+
 tablazat& tablazat::operator=(const tablazat& src) {
   if (this != &src) {
     cell = src.cell;
@@ -168,6 +181,7 @@ tablazat& tablazat::operator=(tablazat&& src) noexcept {
 }
 
 void tablazat::resize(std::int64_t rows, std::int64_t cols) {
+  cellsfor(rows, cols);
   if (cols == colcount) {
     cell.resize(static_cast<std::size_t>(rows * cols), ures);
   } else {

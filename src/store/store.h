@@ -27,6 +27,16 @@ std::size_t poolsize();
 // For tests and fuzzing, which run many databases in one process.
 void pool_reset();
 
+// The most cells one table may hold, a row without columns counting as one cell. Unlimited
+// unless a caller (the fuzz targets) lowers it, so that a join with an astronomically large
+// result stops at once instead of running for hours.
+extern std::int64_t cellslimit;
+
+// rows x cols, counting a row without columns as one cell. Throws std::bad_alloc when that
+// overflows or passes `cellslimit`: a table that large cannot be held, which is the same
+// clean stop as memory running out. Every operation that grows a table asks this first.
+std::int64_t cellsfor(std::int64_t rows, std::int64_t cols);
+
 // One relation or intermediate table. Row 0 is the header row of column names; rows
 // 1 .. rowcount-1 are the data rows. The grid holds exactly rowcount x colcount handles, row
 // after row, so a fresh table owns no storage and no cell ever lies hidden behind the counts.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <new>
 #include <string>
 
 namespace {
@@ -37,7 +39,8 @@ TEST(store, InternGivesEqualTextsOneHandle) {
 TEST(store, InternSurvivesGrowthAndKeepsViews) {
   const std::string_view first = text(intern("first"));
   std::vector<cellid> ids;
-  for (int i = 0; i < 200000; ++i) ids.push_back(intern("t" + std::to_string(i)));
+  for (int i = 0; i < 200000; ++i)
+    ids.push_back(intern("t" + std::to_string(i)));
   for (int i = 0; i < 200000; i += 997) {
     EXPECT_EQ(intern("t" + std::to_string(i)), ids[i]);
     EXPECT_EQ(text(ids[i]), "t" + std::to_string(i));
@@ -109,4 +112,16 @@ TEST(store, TableIdFindsTheFirstExactName) {
   store_clear();
   EXPECT_EQ(tableID("p"), -1);
   EXPECT_EQ(tablcount, 0);
+}
+
+TEST(store, TablesPastTheCellLimitAreRefused) {
+  EXPECT_EQ(cellsfor(3, 0), 3);  // a row without columns still costs a visit
+  EXPECT_THROW(cellsfor(INT64_MAX, 2), std::bad_alloc);
+  const std::int64_t saved = cellslimit;
+  cellslimit = 100;
+  tablazat t;
+  EXPECT_NO_THROW(t.resize(10, 10));
+  EXPECT_THROW(t.resize(11, 10), std::bad_alloc);
+  EXPECT_EQ(t.rowcount, 10);  // a refused resize changes nothing
+  cellslimit = saved;
 }

@@ -59,15 +59,18 @@ void leszed(std::string& text, std::string& token) {
 
 intval toint(std::string_view term) {
   std::size_t at = 0;
-  while (at < term.size() && (term[at] == ' ' || (term[at] >= '\t' && term[at] <= '\r'))) ++at;
+  while (at < term.size() && (term[at] == ' ' || (term[at] >= '\t' && term[at] <= '\r')))
+    ++at;
   intval v;
   if (at < term.size() && (term[at] == '+' || term[at] == '-')) {
     v.negative = term[at] == '-';
     ++at;
   }
-  while (at < term.size() && term[at] == '0') ++at;
+  while (at < term.size() && term[at] == '0')
+    ++at;
   const std::size_t start = at;
-  while (at < term.size() && term[at] >= '0' && term[at] <= '9') ++at;
+  while (at < term.size() && term[at] >= '0' && term[at] <= '9')
+    ++at;
   v.digits = term.substr(start, at - start);
   if (v.digits.empty()) v.negative = false;  // -0 is zero
   return v;

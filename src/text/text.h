@@ -40,5 +40,4 @@ bool valt(std::string term);
 
 // Splits an item at its first "=", "<" or ">" into the left term, the operator ("<", "=", ">",
 // "<=", ">=", "<>", or empty when the item has none) and the right term.
-void operatormeghatarozas(std::string item, std::string& left, std::string& op,
-                          std::string& right);
+void operatormeghatarozas(std::string item, std::string& left, std::string& op, std::string& right);

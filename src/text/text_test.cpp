@@ -63,10 +63,17 @@ TEST(text, LeszedHandsOutOneTokenPerCall) {
     std::string in, token, rest;
   };
   const Case cases[] = {
-      {"name(a,b)", "name", "a,b)"}, {"a,b)", "a", "b)"},         {"b)", "b", ""},
-      {"", "", ""},                  {"a,b", "a", "b"},           {"()", "", ")"},
-      {")", "", ""},                 {"p(a),q(b)", "p", "a),q(b)"}, {"a),q(b)", "a", ",q(b)"},
-      {",q(b)", "", "q(b)"},         {"plain", "plain", ""},
+      {"name(a,b)", "name", "a,b)"},
+      {"a,b)", "a", "b)"},
+      {"b)", "b", ""},
+      {"", "", ""},
+      {"a,b", "a", "b"},
+      {"()", "", ")"},
+      {")", "", ""},
+      {"p(a),q(b)", "p", "a),q(b)"},
+      {"a),q(b)", "a", ",q(b)"},
+      {",q(b)", "", "q(b)"},
+      {"plain", "plain", ""},
   };
   for (const Case& c : cases) {
     std::string text = c.in, token = "old";
@@ -91,11 +98,28 @@ TEST(text, EveryTermHasExactlyOneClass) {
     bool variable;
   };
   const Case cases[] = {
-      {"'abc'", false}, {"'x", false}, {"'5'", false},  {"5", false},     {"-3", false},
-      {"+5", false},    {"007", false}, {"5x", false},  {"3.7", false},   {" 7", false},
-      {"0", false},     {"00", true},   {"-0", true},   {"0.5", true},    {"0x1F", true},
-      {"X", true},      {"x5", true},   {"", true},     {"\t\n-12", false}, {"+", true},
-      {"99999999999999999999", false},  {"00000000000000000000", true},
+      {"'abc'", false},
+      {"'x", false},
+      {"'5'", false},
+      {"5", false},
+      {"-3", false},
+      {"+5", false},
+      {"007", false},
+      {"5x", false},
+      {"3.7", false},
+      {" 7", false},
+      {"0", false},
+      {"00", true},
+      {"-0", true},
+      {"0.5", true},
+      {"0x1F", true},
+      {"X", true},
+      {"x5", true},
+      {"", true},
+      {"\t\n-12", false},
+      {"+", true},
+      {"99999999999999999999", false},
+      {"00000000000000000000", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(valt(c.term), c.variable) << "term: [" << c.term << "]";
@@ -118,8 +142,8 @@ TEST(text, IntegerConversionIsExactAtAnyLength) {
       {"abc", "0", 0},
       {"-0", "0", 0},
       {" +4", "4", 0},
-      {"2147483648", "2147483647", 1},      // past the 32-bit range: no wrap
-      {"-2147483649", "-2147483648", -1},   // and no clamp
+      {"2147483648", "2147483647", 1},     // past the 32-bit range: no wrap
+      {"-2147483649", "-2147483648", -1},  // and no clamp
       {"99999999999999999999", "99999999999999999998", 1},
   };
   for (const Case& c : cases) {
@@ -133,13 +157,17 @@ TEST(text, OperatormeghatarozasReadsAtMostTwoOperatorCharacters) {
     std::string item, left, op, right;
   };
   const Case cases[] = {
-      {"X<5", "X", "<", "5"},       {"X<=3", "X", "<=", "3"},     {"X<>'a'", "X", "<>", "'a'"},
-      {"X>=3", "X", ">=", "3"},     {"X>3", "X", ">", "3"},       {"X=Y", "X", "=", "Y"},
-      {"X='c'", "X", "=", "'c'"},   {"X=<5", "X", "=", "<5"},     {"X=>5", "X", "=", ">5"},
-      {"X==5", "X", "=", "=5"},     {"X<<5", "X", "<", "<5"},     {"X><5", "X", ">", "<5"},
-      {"X>>5", "X", ">", ">5"},     {"X<>=5", "X", "<>", "=5"},   {"X<", "X", "<", ""},
-      {"<5", "", "<", "5"},         {"X", "X", "", ""},           {"", "", "", ""},
-      {"X < 5", "X ", "<", " 5"},   {"'a<b'<X", "'a", "<", "b'<X"}, {"X>", "X", ">", ""},
+      {"X<5", "X", "<", "5"},       {"X<=3", "X", "<=", "3"},
+      {"X<>'a'", "X", "<>", "'a'"}, {"X>=3", "X", ">=", "3"},
+      {"X>3", "X", ">", "3"},       {"X=Y", "X", "=", "Y"},
+      {"X='c'", "X", "=", "'c'"},   {"X=<5", "X", "=", "<5"},
+      {"X=>5", "X", "=", ">5"},     {"X==5", "X", "=", "=5"},
+      {"X<<5", "X", "<", "<5"},     {"X><5", "X", ">", "<5"},
+      {"X>>5", "X", ">", ">5"},     {"X<>=5", "X", "<>", "=5"},
+      {"X<", "X", "<", ""},         {"<5", "", "<", "5"},
+      {"X", "X", "", ""},           {"", "", "", ""},
+      {"X < 5", "X ", "<", " 5"},   {"'a<b'<X", "'a", "<", "b'<X"},
+      {"X>", "X", ">", ""},
   };
   for (const Case& c : cases) {
     std::string left = "old", op = "old", right = "old";

@@ -1,0 +1,15 @@
+// Operations on whole tables: selection, product, joins, the comparison filter, union,
+// ordering and duplicate removal. The methods of tablazat are declared in store/store.h and
+// defined here; this header adds the free functions.
+#pragma once
+
+#include "store/store.h"
+
+// The cartesian product: a's columns then b's, a's rows outer, b's rows inner. Neither input
+// changes. Requires: both tables have a header row.
+tablazat szorzas(tablazat& a, tablazat& b);
+
+// Exactly what szorzas(a, b) followed by egyszerusit() gives, same rows in the same order,
+// but found by hashing on the column names the two tables share, so the rows that the filter
+// would drop are never built. Cost: linear in the rows of a, b and the result.
+tablazat osszekapcsol(const tablazat& a, const tablazat& b);
