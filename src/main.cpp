@@ -1,1 +1,64 @@
-int main() { return 0; }
+// ddb IN OUT: reads a database file, evaluates every rule once in file order, sorts every
+// relation and removes its repeated rows, and writes the whole database to OUT.
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "dbfile/dbfile.h"
+#include "eval/eval.h"
+#include "platform/messages.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace {
+
+int usage() {
+  std::fwrite(usagetext, 1, sizeof usagetext - 1, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  return 0;  // a missing argument is no failure
+}
+
+int fail(const char* message, const std::string& path, const std::string& reason) {
+  progress_clear();
+  std::fprintf(stderr, "%s%s: %s\n", message, path.c_str(), reason.c_str());
+  return 1;
+}
+
+// Load, evaluate, finish, write. The output is touched only by the last step, so any failure
+// before it leaves an existing output file as it was.
+int run(const std::string& in, const std::string& out) {
+  std::string reason;
+  progress_stage("loading", 0, 0);
+  if (!LOAD(in, reason)) return fail(badinput, in, reason);
+  figyelo = progress_rows;
+  for (int i = 0; i < szcount; ++i) {
+    progress_stage("evaluating", i + 1, szcount);
+    kiertekel(i);
+  }
+  figyelo = nullptr;
+  progress_stage("sorting", 0, 0);
+  for (int k = 0; k < tablcount; ++k) {
+    mytable[k].sort();
+    mytable[k].no_duplicate();
+  }
+  progress_stage("writing", 0, 0);
+  if (!fajlba_ir(out, reason)) return fail(badoutput, out, reason);
+  progress_clear();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rc = 0;
+  try {
+    rc = argc < 3 ? usage() : run(argv[1], argv[2]);
+  } catch (const std::bad_alloc&) {
+    progress_clear();
+    std::fputs(nomemory, stderr);  // fputs does not allocate
+    rc = 1;
+  }
+  szunet();
+  return rc;
+}

@@ -1,0 +1,38 @@
+# Thin wrapper over CMake: `make run` and `make test` are the quick start.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+EXAMPLE ?= examples/family.db
+CMAKE_FLAGS ?=
+
+.PHONY: all build run test asan bench bench-relops clean
+
+all: build
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DDDB_WERROR=ON $(CMAKE_FLAGS)
+
+build: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS)
+
+# Builds ddb, runs it on an example database and shows what it wrote.
+run: build
+	$(BUILD)/ddb $(EXAMPLE) $(BUILD)/example.out.db </dev/null
+	@cat $(BUILD)/example.out.db
+
+# Builds everything and runs every test.
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDDB_SANITIZE=ON -DDDB_WERROR=ON
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# Row-operation benchmarks at growing sizes.
+bench-relops: build
+	$(BUILD)/bench/relops_bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

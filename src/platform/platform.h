@@ -1,0 +1,18 @@
+// The console: the pause at the end of every run, and the progress line of long runs.
+#pragma once
+
+#include <cstdint>
+
+// Waits for one key press when standard input is a terminal: the prompt goes to standard
+// error, the key is read without echo and without Enter, and the terminal's settings are
+// restored afterwards, also when a signal ends the wait. Returns at once, printing nothing,
+// when standard input is not a terminal. On Windows it hands "PAUSE" to the command processor.
+void szunet();
+
+// The progress line: shown on standard error only when it is a terminal and the run has lasted
+// over a second, rewritten in place at most a few times a second. Each call costs a clock
+// read when the line is due and nothing more otherwise.
+void progress_stage(const char* stage, int rule, int rules);
+void progress_rows(std::int64_t rows);
+// Wipes the line if it was ever shown.
+void progress_clear();
