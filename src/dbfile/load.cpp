@@ -1,0 +1,194 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbfile/dbfile.h"
+#include "store/store.h"
+#include "text/text.h"
+
+namespace {
+
+constexpr std::size_t chunksize = std::size_t{1} << 20;
+
+// One reader for files and for text in memory: it takes the text in pieces cut anywhere,
+// assembles lines, and walks the rules section, then block after block.
+class loader {
+ public:
+  // A line may start in one piece and end in a later one.
+  void feed(std::string_view piece);
+  // Reads a last line that had no line end and closes the block it belongs to.
+  void end();
+
+ private:
+  enum class part { rules, blockstart, block };
+
+  void line(std::string_view text);
+  void rule(std::string_view text);
+  void row(std::string_view rest);
+  void closeblock();
+
+  part at = part::rules;
+  // The start of a line whose end is still to come. Empty means no line is pending: a line
+  // that has received no byte yet does not exist at the end of the text.
+  std::string carry;
+  std::string name;
+  // The colcount of a block is known only at its last line, so its rows are gathered here,
+  // row after row without padding, and laid out as the grid when the block closes.
+  std::vector<cellid> tokens;
+  std::vector<std::size_t> starts;
+};
+
+void loader::feed(std::string_view piece) {
+  while (!piece.empty()) {
+    const void* found = std::memchr(piece.data(), '\n', piece.size());
+    if (found == nullptr) {
+      carry.append(piece);
+      return;
+    }
+    const auto len = static_cast<std::size_t>(static_cast<const char*>(found) - piece.data());
+    std::string_view text = piece.substr(0, len);
+    if (!carry.empty()) {
+      carry.append(text);
+      text = carry;
+    }
+    // Checked on the whole line, so a CR at the end of one piece and its LF at the start of
+    // the next are still one line end.
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    line(text);
+    carry.clear();
+    piece.remove_prefix(len + 1);
+  }
+}
+
+void loader::end() {
+  if (!carry.empty()) {
+    line(carry);
+    carry.clear();
+  }
+  if (at == part::block) closeblock();
+}
+
+void loader::line(std::string_view text) {
+  switch (at) {
+    case part::rules:
+      if (text.empty()) {
+        at = part::blockstart;
+      } else {
+        rule(text);
+      }
+      break;
+    case part::blockstart: {
+      // Even an empty line starts a block here: it becomes a relation with an empty name.
+      std::string_view rest = text, token;
+      leszed(rest, token);
+      name.assign(token);
+      tokens.clear();
+      starts.clear();
+      row(rest);
+      at = part::block;
+      break;
+    }
+    case part::block:
+      if (text.empty()) {
+        closeblock();
+        at = part::blockstart;
+      } else {
+        row(text);
+      }
+      break;
+  }
+}
+
+void loader::rule(std::string_view text) {
+  szabaly& r = ujszabaly();
+  std::string body;
+  szabalyvago(std::string(text), r.head, body);
+  std::string_view rest = body, item;
+  // do-while: an empty body still gives its one empty item.
+  do {
+    torzsvago(rest, item);
+    r.body.push_back(ttorzs{std::string(item), false});
+  } while (!rest.empty());
+  r.bodycount = static_cast<int>(r.body.size());
+}
+
+void loader::row(std::string_view rest) {
+  starts.push_back(tokens.size());
+  std::string_view token;
+  while (!rest.empty()) {
+    leszed(rest, token);
+    tokens.push_back(intern(token));
+  }
+}
+
+void loader::closeblock() {
+  const std::size_t rows = starts.size();
+  const std::size_t cols = tokens.size() - starts.back();
+  const std::int64_t cells =
+      cellsfor(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols));
+  // Short rows keep the empty text in their missing cells; tokens past the last line's count
+  // lie outside every column in use and are not kept.
+  std::vector<cellid> grid(cols == 0 ? 0 : static_cast<std::size_t>(cells), ures);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t start = starts[r];
+    const std::size_t stop = r + 1 < rows ? starts[r + 1] : tokens.size();
+    std::copy_n(tokens.data() + start, std::min(stop - start, cols), grid.data() + r * cols);
+  }
+  tablazat& t = ujtabla(name);
+  t.cell = std::move(grid);
+  t.rowcount = static_cast<std::int64_t>(rows);
+  t.colcount = static_cast<std::int64_t>(cols);
+}
+
+class fdclose {
+ public:
+  explicit fdclose(int open) : fd(open) {}
+  fdclose(const fdclose&) = delete;
+  fdclose& operator=(const fdclose&) = delete;
+  ~fdclose() { ::close(fd); }
+
+ private:
+  int fd;
+};
+
+}  // namespace
+
+bool LOAD(std::string path, std::string& reason) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  const fdclose closer(fd);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(chunksize);
+  loader load;
+  bool ok = true;
+  while (true) {
+    const ssize_t got = ::read(fd, buffer.get(), chunksize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      reason = std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    load.feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+  }
+  // Also after a read error: what was read stays in the stores as whole relations.
+  load.end();
+  return ok;
+}
+
+void loadtext(std::string_view data) {
+  loader load;
+  load.feed(data);
+  load.end();
+}

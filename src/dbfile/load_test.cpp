@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dbfile/dbfile.h"
+#include "dbfile/testutil.h"
+#include "store/store.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+struct loadcase {
+  std::string in, want;
+};
+
+// Inputs with LF line ends and the stores they give, as describe() shows them.
+std::vector<loadcase> lfcases() {
+  return {
+      {"", ""},
+      {"\n", ""},
+      {"a<-b", "R [a] <- [b]\n"},
+      {"r(X)<-\nr(X)\n", "R [r(X)] <- []\nR [r(X)] <- []\n"},
+      {"<-p(X)\n\n", "R [] <- [p(X)]\n"},
+      {"x<-y<-z\n", "R [x] <- [y<-z]\n"},
+      {"h(X)<-p(X,Y),q(Y),X<5,\n", "R [h(X)] <- [p(X,Y)][q(Y)][X<5]\n"},
+      {"h<-,a\n", "R [h] <- [][a]\n"},
+      {"p(X) <- q(X) , r\n", "R [p(X) ] <- [ q(X) ][ r]\n"},
+      // Without the empty line, a relation's lines are rules.
+      {"p(a,b)\nx,y\n", "R [p(a,b)] <- []\nR [x,y] <- []\n"},
+      {"\np(a)\n", "T [p] 1x1 |[a]\n"},
+      {"\np(a)\n\n", "T [p] 1x1 |[a]\n"},
+      {"\np(a)", "T [p] 1x1 |[a]\n"},
+      {"\np(c1,c2)\n\n", "T [p] 1x2 |[c1][c2]\n"},
+      {"\np\nx,y\n", "T [p] 2x2 |[][] |[x][y]\n"},
+      {"\np(a,b)\nx,y,z\nu\n", "T [p] 3x1 |[a] |[x] |[u]\n"},
+      {"\np(a,b)\n  \nx,y\n", "T [p] 3x2 |[a][b] |[  ][] |[x][y]\n"},
+      {"\np (a, b)\n", "T [p ] 1x2 |[a][ b]\n"},
+      {"\nname()\n", "T [name] 1x1 |[]\n"},
+      {"\nname(a)x,y\n", "T [name] 1x3 |[a][x][y]\n"},
+      {"\np(a,b,c)\nx,y,\nx,,y\n", "T [p] 3x3 |[a][b][c] |[x][y][] |[x][][y]\n"},
+      {"\np(a,b)\nx,y,\n", "T [p] 2x2 |[a][b] |[x][y]\n"},
+      {"\n\n", "T [] 1x0 |\n"},
+      {"\np(a)\n\n\n", "T [p] 1x1 |[a]\nT [] 1x0 |\n"},
+      {"\np(a)\nx\n\n\nq(b)\ny\n", "T [p] 2x1 |[a] |[x]\nT [] 3x1 |[] |[q] |[y]\n"},
+      {"\np(a)\n\np(b)\nx\n", "T [p] 1x1 |[a]\nT [p] 2x1 |[b] |[x]\n"},
+      {"a<-b\n\np(x,y)\n1,2\n\nq()\n\n",
+       "R [a] <- [b]\nT [p] 2x2 |[x][y] |[1][2]\nT [q] 1x1 |[]\n"},
+      {"\np(\0,\xff)\n\x80\n"s, "T [p] 2x1 |[\0] |[\x80]\n"s},
+  };
+}
+
+TEST(dbfile, LoadsTheExampleFile) {
+  const std::string want =
+      "R [gp(X,Z)] <- [p(X,Y)][p(Y,Z)]\n"
+      "R [q(X)] <- [v(X,N)][N>10]\n"
+      "T [p] 3x2 |[c1][c2] |['x']['y'] |['y']['z']\n"
+      "T [v] 3x2 |[c1][c2] |['x'][5] |['y'][20]\n";
+  const std::string variants[] = {
+      example,                                // all eleven lines
+      example.substr(0, example.size() - 1),  // without line 11
+      example.substr(0, example.size() - 2),  // nor the line end after line 10
+  };
+  for (const std::string& in : variants) {
+    fresh();
+    loadtext(in);
+    EXPECT_EQ(describe(), want) << "in: " << in;
+  }
+}
+
+TEST(dbfile, LoadsEachLineByItsPlace) {
+  for (const loadcase& c : lfcases()) {
+    fresh();
+    loadtext(c.in);
+    EXPECT_EQ(describe(), c.want) << "in: " << c.in;
+  }
+}
+
+TEST(dbfile, CrLfLoadsLikeLf) {
+  for (const loadcase& c : lfcases()) {
+    std::string in;
+    for (const char ch : c.in) {
+      if (ch == '\n') in += '\r';
+      in += ch;
+    }
+    fresh();
+    loadtext(in);
+    EXPECT_EQ(describe(), c.want) << "in: " << c.in << " with CR LF";
+  }
+}
+
+TEST(dbfile, OnlyTheCarriageReturnBeforeALineEndIsDropped) {
+  const loadcase cases[] = {
+      {"\r", "R [\r] <- []\n"},
+      {"a<-b\r", "R [a] <- [b\r]\n"},
+      {"a\r<-\rb\r\n", "R [a\r] <- [\rb]\n"},
+      {"\np(a\rb)\n\r", "T [p] 2x1 |[a\rb] |[\r]\n"},
+      {"\np(a)\nx\r\r\n", "T [p] 2x1 |[a] |[x\r]\n"},
+      {"\r\r\n\np(a)\n", "R [\r] <- []\nT [p] 1x1 |[a]\n"},
+      // A lone CR is no line end: this is one rule line.
+      {"a<-b\rc<-d\r\n", "R [a] <- [b\rc<-d]\n"},
+  };
+  for (const loadcase& c : cases) {
+    fresh();
+    loadtext(c.in);
+    EXPECT_EQ(describe(), c.want) << "in: " << c.in;
+  }
+}
+
+TEST(dbfile, LoadsAMillionTokensOnOneLine) {
+  const int count = 1000000;
+  std::string line;
+  line.reserve(std::size_t{2} * count);
+  for (int i = 0; i < count; ++i) {
+    line += static_cast<char>('0' + i % 10);
+    line += ',';  // the last one adds no token
+  }
+  fresh();
+  loadtext("h<-" + line + "\n\np\n" + line + "\n");
+  ASSERT_EQ(szcount, 1);
+  ASSERT_EQ(sz[0].bodycount, count);
+  ASSERT_EQ(tablcount, 1);
+  const tablazat& t = mytable[0];
+  ASSERT_EQ(t.rowcount, 2);
+  ASSERT_EQ(t.colcount, count);
+  ASSERT_EQ(t.cell.size(), 2u * count);
+  int wrong = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string digit(1, static_cast<char>('0' + i % 10));
+    if (sz[0].body[i].text != digit || t.at(0, i) != ures || text(t.at(1, i)) != digit) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(dbfile, LoadReadsLinesAcrossItsReadChunks) {
+  const std::size_t chunk = std::size_t{1} << 20;
+  const std::string head = "\np(a)\n";
+  scratch dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.path("in.db");
+  // The CR LF of a long data line straddles the first chunk's end, or lies just before or
+  // after it.
+  for (const std::size_t crat : {chunk - 2, chunk - 1, chunk}) {
+    const std::size_t len = crat - head.size();
+    writefile(path, head + std::string(len, 'x') + "\r\ny\r\n");
+    fresh();
+    std::string reason;
+    ASSERT_TRUE(LOAD(path, reason)) << reason;
+    EXPECT_EQ(describe(), "T [p] 3x1 |[a] |[" + std::string(len, 'x') + "] |[y]\n")
+        << "CR at byte " << crat;
+  }
+  // One line of tokens over three chunks, without a final line end.
+  std::string line;
+  const int count = 1300000;
+  for (int i = 0; i < count; ++i) {
+    line += i % 2 == 0 ? "ab," : "c,";
+  }
+  writefile(path, "x<-y\n\np\n" + line);
+  fresh();
+  std::string reason;
+  ASSERT_TRUE(LOAD(path, reason)) << reason;
+  ASSERT_EQ(tablcount, 1);
+  ASSERT_EQ(mytable[0].colcount, count);
+  ASSERT_EQ(mytable[0].rowcount, 2);
+  int wrong = 0;
+  for (int i = 0; i < count; ++i) {
+    if (text(mytable[0].at(1, i)) != (i % 2 == 0 ? "ab" : "c")) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(dbfile, LoadReadsTheFileAsLoadtextReadsText) {
+  scratch dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.path("in.db");
+  for (const loadcase& c : lfcases()) {
+    writefile(path, c.in);
+    fresh();
+    std::string reason = "untouched";
+    EXPECT_TRUE(LOAD(path, reason)) << "in: " << c.in;
+    EXPECT_EQ(reason, "untouched") << "in: " << c.in;
+    EXPECT_EQ(describe(), c.want) << "in: " << c.in;
+  }
+}
+
+TEST(dbfile, LoadReportsInputThatCannotBeRead) {
+  scratch dir;
+  ASSERT_TRUE(dir.ok());
+  struct failcase {
+    std::string path, reason;
+  };
+  const failcase cases[] = {
+      {dir.path("missing.db"), "No such file or directory"},
+      {dir.dir, "Is a directory"},
+      {dir.path("missing/in.db"), "No such file or directory"},
+  };
+  for (const failcase& c : cases) {
+    fresh();
+    std::string reason;
+    EXPECT_FALSE(LOAD(c.path, reason)) << "path: " << c.path;
+    EXPECT_EQ(reason, c.reason) << "path: " << c.path;
+    EXPECT_EQ(describe(), "") << "path: " << c.path;
+  }
+}
+
+TEST(dbfile, LoadReportsInputWithoutReadPermission) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+  scratch dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.path("secret.db");
+  writefile(path, "a<-b\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+  fresh();
+  std::string reason;
+  EXPECT_FALSE(LOAD(path, reason));
+  EXPECT_EQ(reason, "Permission denied");
+  EXPECT_EQ(describe(), "");
+}
+
+}  // namespace
