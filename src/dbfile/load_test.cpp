@@ -68,6 +68,9 @@ TEST(dbfile, LoadsTheExampleFile) {
     fresh();
     loadtext(in);
     EXPECT_EQ(describe(), want) << "in: " << in;
+    std::string out;
+    writetext(out);
+    EXPECT_EQ(out, example) << "in: " << in;
   }
 }
 

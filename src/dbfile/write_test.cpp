@@ -1,0 +1,382 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dbfile/dbfile.h"
+#include "dbfile/testutil.h"
+#include "store/store.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+void addrule(const std::string& head, const std::vector<std::string>& items) {
+  szabaly& rule = ujszabaly();
+  rule.head = head;
+  for (const std::string& item : items) {
+    rule.body.push_back(ttorzs{item, false});
+  }
+  rule.bodycount = static_cast<int>(items.size());
+}
+
+// `cells` holds rows x cols texts, row after row, the header row first.
+void addtable(const std::string& name, std::int64_t rows, std::int64_t cols,
+              const std::vector<std::string>& cells) {
+  tablazat& t = ujtabla(name);
+  t.resize(rows, cols);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    t.cell[i] = intern(cells[i]);
+  }
+}
+
+std::string written() {
+  std::string out;
+  writetext(out);
+  return out;
+}
+
+mode_t modeof(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode;
+}
+
+TEST(dbfile, WritesTheStoresCellByCell) {
+  struct Case {
+    const char* what;
+    std::function<void()> build;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, "\n"},
+      {"rules only",
+       [] {
+         addrule("gp(X,Z)", {"p(X,Y)", "p(Y,Z)"});
+         addrule("q(X)", {"v(X,N)", "N>10"});
+       },
+       "gp(X,Z)<-p(X,Y),p(Y,Z)\nq(X)<-v(X,N),N>10\n\n"},
+      {"one empty item", [] { addrule("h", {""}); }, "h<-\n\n"},
+      {"an empty head and blanks",
+       [] {
+         addrule("", {" p(X) ", ""});
+       },
+       "<- p(X) ,\n\n"},
+      {"the count of items in use",
+       [] {
+         addrule("h", {"a", "b", "c"});
+         sz[0].bodycount = 2;
+         sz[0].body[0].used = true;
+       },
+       "h<-a,b\n\n"},
+      {"a header row only",
+       [] {
+         addtable("p", 1, 2, {"a", "b"});
+       },
+       "\np(a,b)\n\n"},
+      {"no columns", [] { addtable("n", 3, 0, {}); }, "\nn()\n\n\n\n"},
+      {"empty last cells",
+       [] {
+         addtable("p", 3, 2, {"a", "", "x", "", "", ""});
+       },
+       "\np(a,)\nx,\n,\n\n"},
+      {"texts written as stored",
+       [] {
+         addtable(" q", 2, 2, {"(", ")", "a,b", "\r\xff"});
+       },
+       "\n q((,))\na,b,\r\xff\n\n"},
+      {"rules, then relations in store order",
+       [] {
+         addrule("r(X)", {"s(X)"});
+         addtable("s", 2, 1, {"c", "'x'"});
+         addtable("", 1, 1, {""});
+         addtable("s", 2, 1, {"d", "5"});
+       },
+       "r(X)<-s(X)\n\ns(c)\n'x'\n\n()\n\ns(d)\n5\n\n"},
+  };
+  for (const Case& c : cases) {
+    fresh();
+    c.build();
+    std::string out = "kept:";
+    writetext(out);
+    EXPECT_EQ(out, "kept:" + c.want) << c.what;
+  }
+}
+
+TEST(dbfile, CanonicalTextComesBackByteForByte) {
+  const std::string cases[] = {
+      "\n",
+      "a<-b\n\n",
+      "h<-\n\n",
+      "<-p(X)\n\n",
+      example,
+      "\np(a,)\n\n",
+      "\np()\n\n",
+      "\n()\n\n",
+      "\np(a,b)\n,x\n\n",
+      "\np(a,b)\nx,y\n\np(a,b)\nx,y\n\n",
+      "p (a, b)<- q(X) , r\n\np (a, b)\n  ,  \n\n",
+      "\np(a\rb,\xfe)\n\x01,\xff\n\0,\x80\n\n"s,
+  };
+  for (const std::string& in : cases) {
+    fresh();
+    loadtext(in);
+    EXPECT_EQ(written(), in) << "in: " << in;
+  }
+}
+
+TEST(dbfile, OtherTextIsWrittenInTheCanonicalForm) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", "\n"},
+      {"r(X)\n", "r(X)<-\n\n"},
+      {"a<-b", "a<-b\n\n"},
+      {"h<-p(X),\n", "h<-p(X)\n\n"},
+      {"\np(a,b)\nx,y,z\nu\n", "\np(a)\nx\nu\n\n"},
+      {"\np\nx,y\n", "\np(,)\nx,y\n\n"},
+      {"\np(a,b)\nx,y,\n", "\np(a,b)\nx,y\n\n"},
+      {"\np(a)x,y\n", "\np(a,x,y)\n\n"},
+      {"\n\n", "\n()\n\n"},
+      {"\np(a)\nx\n\n\nq(b)\ny\n", "\np(a)\nx\n\n()\nq\ny\n\n"},
+      {"a<-b\r\n\r\np(x)\r\n1\r\n", "a<-b\n\np(x)\n1\n\n"},
+  };
+  for (const Case& c : cases) {
+    fresh();
+    loadtext(c.in);
+    EXPECT_EQ(written(), c.out) << "in: " << c.in;
+  }
+}
+
+class dbfilefiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    fresh();
+    loadtext(text);
+  }
+
+  const std::string text = "a<-b\n\np(x,y)\n1,2\n\n";
+  scratch dir;
+};
+
+TEST_F(dbfilefiles, WritesANewFileWithTheModeTheUmaskLeaves) {
+  struct Case {
+    mode_t umask, mode;
+  };
+  for (const Case c : {Case{022, 0644}, Case{077, 0600}, Case{0, 0666}}) {
+    const std::string path = dir.path("out" + std::to_string(c.umask) + ".db");
+    const mode_t saved = ::umask(c.umask);
+    std::string reason;
+    const bool ok = fajlba_ir(path, reason);
+    ::umask(saved);
+    ASSERT_TRUE(ok) << reason;
+    EXPECT_EQ(readfile(path), text) << "umask " << std::oct << c.umask;
+    EXPECT_EQ(modeof(path), S_IFREG | c.mode) << "umask " << std::oct << c.umask;
+  }
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"out0.db", "out18.db", "out63.db"}));
+}
+
+TEST_F(dbfilefiles, ReplacesAFileAndKeepsItsMode) {
+  const std::string path = dir.path("out.db");
+  for (const mode_t mode : {0640, 0604, 0700}) {
+    writefile(path, "old\n");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    std::string reason;
+    ASSERT_TRUE(fajlba_ir(path, reason)) << reason;
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    EXPECT_EQ(readfile(path), text) << "mode " << std::oct << mode;
+    EXPECT_EQ(after.st_mode, S_IFREG | mode) << "mode " << std::oct << mode;
+    // A new inode: the old file was replaced, not rewritten in place.
+    EXPECT_NE(after.st_ino, before.st_ino) << "mode " << std::oct << mode;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.db"});
+  }
+}
+
+TEST_F(dbfilefiles, ReplacesTheTargetOfASymbolicLink) {
+  ASSERT_EQ(::mkdir(dir.path("data").c_str(), 0755), 0);
+  const std::string real = dir.path("data/real.db");
+  writefile(real, "old\n");
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  // rel.db's target is relative to the link's own directory, not the working directory;
+  // chain.db reaches it over two more links, one of them absolute.
+  ASSERT_EQ(::symlink("real.db", dir.path("data/rel.db").c_str()), 0);
+  ASSERT_EQ(::symlink("data/rel.db", dir.path("out.db").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.path("out.db").c_str(), dir.path("chain.db").c_str()), 0);
+  for (const char* name : {"data/rel.db", "out.db", "chain.db"}) {
+    writefile(real, "old\n");
+    std::string reason;
+    ASSERT_TRUE(fajlba_ir(dir.path(name), reason)) << name << ": " << reason;
+    EXPECT_EQ(readfile(real), text) << name;
+    EXPECT_EQ(modeof(real), S_IFREG | 0640) << name;
+    EXPECT_TRUE(S_ISLNK(modeof(dir.path(name)))) << name;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"chain.db", "data", "out.db"})) << name;
+    EXPECT_EQ(std::filesystem::read_symlink(dir.path("out.db")), "data/rel.db") << name;
+  }
+  EXPECT_EQ(dir.names("data"), (std::vector<std::string>{"real.db", "rel.db"}));
+}
+
+TEST_F(dbfilefiles, CreatesTheTargetOfADanglingLink) {
+  ASSERT_EQ(::symlink("made.db", dir.path("new.db").c_str()), 0);
+  std::string reason;
+  ASSERT_TRUE(fajlba_ir(dir.path("new.db"), reason)) << reason;
+  EXPECT_EQ(readfile(dir.path("made.db")), text);
+  EXPECT_TRUE(S_ISLNK(modeof(dir.path("new.db"))));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"made.db", "new.db"}));
+}
+
+TEST_F(dbfilefiles, WritesStandardStreamsInPlace) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const std::string inplace = dir.path("stream.db");
+  writefile(inplace, "");
+  const int filefd = ::open(inplace.c_str(), O_WRONLY);
+  ASSERT_GE(filefd, 0);
+  struct stat before {};
+  ::stat(inplace.c_str(), &before);
+
+  std::string reason;
+  EXPECT_TRUE(fajlba_ir("/dev/fd/" + std::to_string(pipefd[1]), reason)) << reason;
+  EXPECT_TRUE(fajlba_ir("/proc/self/fd/" + std::to_string(filefd), reason)) << reason;
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_GE(saved, 0);
+  ::dup2(pipefd[1], 1);
+  const bool tostdout = fajlba_ir("/dev/stdout", reason);
+  ::dup2(saved, 1);
+  ::close(saved);
+  EXPECT_TRUE(tostdout) << reason;
+
+  ::close(pipefd[1]);
+  std::string piped;
+  char buf[4096];
+  ssize_t got;
+  while ((got = ::read(pipefd[0], buf, sizeof buf)) > 0) {
+    piped.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(pipefd[0]);
+  ::close(filefd);
+  EXPECT_EQ(piped, text + text);
+  struct stat after {};
+  ::stat(inplace.c_str(), &after);
+  EXPECT_EQ(readfile(inplace), text);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"stream.db"});
+}
+
+TEST_F(dbfilefiles, WritesAPipeAndADeviceInPlace) {
+  const std::string fifo = dir.path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::string reason;
+  EXPECT_TRUE(fajlba_ir(fifo, reason)) << reason;
+  char buf[4096];
+  const ssize_t got = ::read(reader, buf, sizeof buf);
+  ::close(reader);
+  EXPECT_EQ(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0), text);
+  EXPECT_TRUE(S_ISFIFO(modeof(fifo)));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"pipe"});
+  EXPECT_TRUE(fajlba_ir("/dev/null", reason)) << reason;
+}
+
+TEST_F(dbfilefiles, FailureLeavesTheOldFileAndNoTemporary) {
+  const std::string keep = dir.path("keep.db");
+  writefile(keep, "old\n");
+  ASSERT_EQ(::mkdir(dir.path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("loop2", dir.path("loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", dir.path("loop2").c_str()), 0);
+  const std::vector<std::string> names = {"keep.db", "loop1", "loop2", "sub"};
+  struct Case {
+    std::string path, reason;
+  };
+  const Case cases[] = {
+      {dir.path("missing/out.db"), "No such file or directory"},
+      {dir.path("sub"), "Is a directory"},
+      {dir.path("keep.db/out.db"), "Not a directory"},
+      {dir.path("loop1"), "Too many levels of symbolic links"},
+      {"", "No such file or directory"},
+      {"/dev/full", "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    std::string reason;
+    EXPECT_FALSE(fajlba_ir(c.path, reason)) << "path: " << c.path;
+    EXPECT_EQ(reason, c.reason) << "path: " << c.path;
+    EXPECT_EQ(readfile(keep), "old\n") << "path: " << c.path;
+    EXPECT_EQ(dir.names(), names) << "path: " << c.path;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path("sub"))) << "path: " << c.path;
+  }
+}
+
+// The file size limit makes the writes into the temporary fail, for root as well.
+TEST_F(dbfilefiles, FailedWriteRemovesTheTemporary) {
+  const std::string path = dir.path("out.db");
+  writefile(path, "old\n");
+  addtable("big", 2000, 2, std::vector<std::string>(4000, "cell"));
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldsignal = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string reason;
+  const bool ok = fajlba_ir(path, reason);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldsignal);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(reason, "File too large");
+  EXPECT_EQ(readfile(path), "old\n");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"out.db"});
+}
+
+TEST_F(dbfilefiles, ReadOnlyDirectoryFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
+  const std::string path = dir.path("out.db");
+  writefile(path, "old\n");
+  ASSERT_EQ(::chmod(dir.dir.c_str(), 0555), 0);
+  std::string reason;
+  EXPECT_FALSE(fajlba_ir(path, reason));
+  EXPECT_EQ(reason, "Permission denied");
+  EXPECT_EQ(readfile(path), "old\n");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"out.db"});
+}
+
+TEST_F(dbfilefiles, LargeOutputArrivesWhole) {
+  fresh();
+  const std::int64_t rows = 300000;
+  std::vector<std::string> cells;
+  for (std::int64_t i = 0; i < rows * 2; ++i) {
+    cells.push_back(std::to_string(i * 7919));
+  }
+  addrule("h(X)", {"big(X,Y)"});
+  addtable("big", rows, 2, cells);
+  const std::string want = written();
+  ASSERT_GT(want.size(), std::size_t{3} << 20);
+  const std::string path = dir.path("out.db");
+  std::string reason;
+  ASSERT_TRUE(fajlba_ir(path, reason)) << reason;
+  EXPECT_TRUE(readfile(path) == want);
+}
+
+TEST_F(dbfilefiles, InputAndOutputMayBeOneFile) {
+  const std::string path = dir.path("db");
+  writefile(path, "r(X)\n\np(a,b)\nx,y,z\nu\n");
+  fresh();
+  std::string reason;
+  ASSERT_TRUE(LOAD(path, reason)) << reason;
+  ASSERT_TRUE(fajlba_ir(path, reason)) << reason;
+  EXPECT_EQ(readfile(path), "r(X)<-\n\np(a)\nx\nu\n\n");
+}
+
+}  // namespace
