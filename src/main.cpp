@@ -1,5 +1,6 @@
 // ddb IN OUT: reads a database file, evaluates every rule once in file order, sorts every
 // relation and removes its repeated rows, and writes the whole database to OUT.
+#include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -51,6 +52,11 @@ int run(const std::string& in, const std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+  // A reader that goes away must show up as a write error with its message, not end the run
+  // silently before the pause.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   int rc = 0;
   try {
     rc = argc < 3 ? usage() : run(argv[1], argv[2]);

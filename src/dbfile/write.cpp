@@ -244,21 +244,41 @@ class tempfile {
   bool kept = false;
 };
 
-int replace(const std::string& path, mode_t mode) {
-  tempfile temp(tempname(path));
-  if (temp.failure() != 0) return temp.failure();
-  const int fd = temp.descriptor();
-  if (const int error = writeto(fd); error != 0) return error;
-  // mkstemp makes the file 0600; the mode goes on before the sync so that it is synced too.
-  if (::fchmod(fd, mode) != 0) return errno;
-  if (::fsync(fd) != 0) return errno;
-  return temp.commit(path);
-}
-
 mode_t newmode() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return 0666 & ~mask;
+}
+
+// The rename is durable only once the directory that holds the new entry is synced. A
+// directory that cannot be opened or synced (some file systems refuse) costs durability, not
+// correctness, so that is no failure.
+void syncdir(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// `old` is the status of the file being replaced, or null for a new file.
+int replace(const std::string& path, const struct stat* old) {
+  tempfile temp(tempname(path));
+  if (temp.failure() != 0) return temp.failure();
+  const int fd = temp.descriptor();
+  if (const int error = writeto(fd); error != 0) return error;
+  // mkstemp makes the file 0600 and ours; the old file's owner and mode go on before the sync
+  // so that they are synced too. Only a privileged user can give a file away, and failing to
+  // is no reason to keep the old contents.
+  if (old != nullptr && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
+    [[maybe_unused]] const int ignored = ::fchown(fd, old->st_uid, old->st_gid);
+  }
+  if (::fchmod(fd, old != nullptr ? old->st_mode & 07777 : newmode()) != 0) return errno;
+  if (::fsync(fd) != 0) return errno;
+  if (const int error = temp.commit(path); error != 0) return error;
+  syncdir(path);
+  return 0;
 }
 
 // Returns 0 or the errno of the first failure.
@@ -271,7 +291,7 @@ int output(std::string path) {
   if (fd >= 0) return writestream(fd);
   // A directory lands here too, and its open fails with EISDIR before anything is created.
   if (exists && !S_ISREG(st.st_mode)) return writedevice(path);
-  return replace(path, exists ? st.st_mode & 07777 : newmode());
+  return replace(path, exists ? &st : nullptr);
 }
 
 }  // namespace
