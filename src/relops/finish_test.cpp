@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "relops/relops.h"
+#include "relops/testtable.h"
+
+TEST(relops, UnionTakesTheArgumentsHeaderAndRowsFirst) {
+  struct Case {
+    std::string what;
+    std::vector<rowtexts> left, right, want;
+  };
+  const Case cases[] = {
+      {"same width",
+       {{"A", "B"}, {"1", "2"}, {"3", "4"}},
+       {{"X", "Y"}, {"5", "6"}, {"1", "2"}},
+       {{"X", "Y"}, {"5", "6"}, {"1", "2"}, {"1", "2"}, {"3", "4"}}},
+      {"narrower argument cuts the left rows",
+       {{"A", "B"}, {"1", "2"}, {"3", "4"}},
+       {{"X"}, {"5"}},
+       {{"X"}, {"5"}, {"1"}, {"3"}}},
+      {"wider argument pads the left rows",
+       {{"A", "B"}, {"1", "2"}},
+       {{"X", "Y", "Z"}, {"5", "6", "7"}},
+       {{"X", "Y", "Z"}, {"5", "6", "7"}, {"1", "2", ""}}},
+      {"argument without data rows",
+       {{"A", "B"}, {"1", "2"}},
+       {{"X", "Y"}},
+       {{"X", "Y"}, {"1", "2"}}},
+      {"left without data rows", {{"A"}}, {{"X"}, {"5"}}, {{"X"}, {"5"}}},
+      {"argument without columns", {{"A"}, {"1"}, {"2"}}, {{}, {}}, std::vector<rowtexts>(4)},
+  };
+  for (const Case& c : cases) {
+    tablazat left = maketable(c.left), right = maketable(c.right);
+    left.name = "p";
+    const tablazat sum = left + right;
+    EXPECT_EQ(texts(sum), c.want) << c.what << ": " << show(sum);
+    EXPECT_EQ(sum.rowcount, static_cast<std::int64_t>(c.want.size())) << c.what;
+    EXPECT_TRUE(sum.name.empty()) << c.what;
+    EXPECT_EQ(texts(left), c.left) << c.what;
+    left = sum;
+    EXPECT_EQ(left.name, "p") << c.what;
+  }
+}
+
+TEST(relops, SortOrdersRowsByTheirJoinedCells) {
+  struct Case {
+    std::string what;
+    std::vector<rowtexts> in, want;  // data rows only; the header row is X,Y or X
+  };
+  const std::string nul(1, '\0');
+  const Case cases[] = {
+      {"plain letters", {{"b"}, {"a"}, {"c"}}, {{"a"}, {"b"}, {"c"}}},
+      {"text, not numbers", {{"9"}, {"10"}}, {{"10"}, {"9"}}},
+      {"upper case first", {{"a"}, {"B"}, {"A"}}, {{"A"}, {"B"}, {"a"}}},
+      {"high bytes after ASCII",
+       {{"\x80"}, {"z"}, {"\xFF"}, {"A"}},
+       {{"A"}, {"z"}, {"\x80"}, {"\xFF"}}},
+      {"a prefix first", {{"abc"}, {"ab"}, {""}}, {{""}, {"ab"}, {"abc"}}},
+      {"keys, not columns", {{"ab", "c"}, {"a", "bd"}}, {{"ab", "c"}, {"a", "bd"}}},
+      {"keys, not columns, reversed", {{"a", "bd"}, {"ab", "c"}}, {{"ab", "c"}, {"a", "bd"}}},
+      {"an empty first cell adds nothing",
+       {{"c", ""}, {"", "b"}, {"a", "x"}},
+       {{"a", "x"}, {"", "b"}, {"c", ""}}},
+      {"equal keys keep their order",
+       {{"a", "bc"}, {"ab", "c"}, {"a", "bc"}, {"", "abc"}, {"abc", ""}},
+       {{"a", "bc"}, {"ab", "c"}, {"a", "bc"}, {"", "abc"}, {"abc", ""}}},
+      {"a zero byte is a byte, not an end",
+       {{"a" + nul}, {"a"}, {"a" + nul + nul}, {nul}},
+       {{nul}, {"a"}, {"a" + nul}, {"a" + nul + nul}}},
+      {"zero bytes past eight",
+       {{"abcdefgh" + nul + "b"}, {"abcdefgh" + nul}, {"abcdefgh"}, {"abcdefgh" + nul + "a"}},
+       {{"abcdefgh"}, {"abcdefgh" + nul}, {"abcdefgh" + nul + "a"}, {"abcdefgh" + nul + "b"}}},
+      {"long keys split differently",
+       {{"abcdefghijk", "z"}, {"abcd", "efghijkl"}, {"abcdefghij", "ka"}, {"abcdefghijkz", ""}},
+       {{"abcdefghij", "ka"}, {"abcd", "efghijkl"}, {"abcdefghijk", "z"}, {"abcdefghijkz", ""}}},
+      {"one row", {{"b"}}, {{"b"}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<rowtexts> rows = {rowtexts(c.in[0].size(), "H")};
+    rows.insert(rows.end(), c.in.begin(), c.in.end());
+    tablazat t = maketable(rows);
+    t.sort();
+    std::vector<rowtexts> want = {rows[0]};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(texts(t), want) << c.what << ": " << show(t);
+  }
+}
+
+TEST(relops, NoDuplicateKeepsTheLastCopy) {
+  struct Case {
+    std::string what;
+    std::vector<rowtexts> in, want;  // header row first
+  };
+  const Case cases[] = {
+      {"unsorted", {{"X"}, {"a"}, {"b"}, {"a"}}, {{"X"}, {"b"}, {"a"}}},
+      {"far apart",
+       {{"X", "Y"}, {"a", "1"}, {"b", "2"}, {"a", "2"}, {"b", "2"}, {"a", "1"}, {"c", "3"}},
+       {{"X", "Y"}, {"a", "2"}, {"b", "2"}, {"a", "1"}, {"c", "3"}}},
+      {"equal keys are not equal rows",
+       {{"X", "Y"}, {"a", "bc"}, {"ab", "c"}, {"a", "bc"}},
+       {{"X", "Y"}, {"ab", "c"}, {"a", "bc"}}},
+      {"no columns", {{}, {}, {}, {}}, {{}, {}}},
+      {"no data rows", {{"X"}}, {{"X"}}},
+      {"header equal to a row stays", {{"a"}, {"a"}}, {{"a"}, {"a"}}},
+  };
+  for (const Case& c : cases) {
+    tablazat t = maketable(c.in);
+    t.no_duplicate();
+    EXPECT_EQ(texts(t), c.want) << c.what << ": " << show(t);
+    EXPECT_EQ(t.rowcount, static_cast<std::int64_t>(c.want.size())) << c.what;
+  }
+}
+
+TEST(relops, SortThenNoDuplicateOnEqualKeys) {
+  tablazat t = maketable({{"X", "Y"}, {"a", "bc"}, {"ab", "c"}, {"a", "bc"}});
+  t.sort();
+  EXPECT_EQ(texts(t), (std::vector<rowtexts>{{"X", "Y"}, {"a", "bc"}, {"ab", "c"}, {"a", "bc"}}));
+  t.no_duplicate();
+  EXPECT_EQ(texts(t), (std::vector<rowtexts>{{"X", "Y"}, {"ab", "c"}, {"a", "bc"}}));
+}
+
+namespace {
+
+std::string joined(const rowtexts& row) {
+  std::string key;
+  for (const std::string& cell : row)
+    key += cell;
+  return key;
+}
+
+// The plain models: a bubble sort that builds both keys at every comparison, and a scan of
+// every later row for each row.
+void bubblesort(std::vector<rowtexts>& rows) {
+  for (std::size_t m = rows.size() - 1; m > 1; --m) {
+    for (std::size_t i = 1; i < m; ++i) {
+      if (joined(rows[i]) > joined(rows[i + 1])) std::swap(rows[i], rows[i + 1]);
+    }
+  }
+}
+
+void scanduplicates(std::vector<rowtexts>& rows) {
+  std::vector<rowtexts> kept = {rows[0]};
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < rows.size() && !later; ++j)
+      later = rows[j] == rows[i];
+    if (!later) kept.push_back(rows[i]);
+  }
+  rows = kept;
+}
+
+}  // namespace
+
+TEST(relops, SortAndNoDuplicateMatchThePlainModels) {
+  const std::string nul(1, '\0');
+  // Short pieces that join into equal keys in many ways, long ones that share 8 bytes, zero
+  // and high bytes.
+  const std::vector<std::string> pieces = {
+      "",        "a", "ab", "b", nul, "a" + nul, "\x80", "abcdefgh", "abcdefghi", "abcdefgh" + nul,
+      "cdefghi", "Z"};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+  int reordered = 0, shrunk = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const int cols = std::uniform_int_distribution<int>(0, 3)(rng);
+    const int rows = std::uniform_int_distribution<int>(0, 40)(rng);
+    std::vector<rowtexts> grid(static_cast<std::size_t>(rows) + 1);
+    for (auto& row : grid) {
+      for (int c = 0; c < cols; ++c)
+        row.push_back(pieces[piece(rng)]);
+    }
+    tablazat t = maketable(grid);
+    std::vector<rowtexts> want = grid;
+    bubblesort(want);
+    t.sort();
+    ASSERT_EQ(texts(t), want) << "sort of " << show(maketable(grid));
+    reordered += want != grid;
+    const std::vector<rowtexts> sorted = want;
+    scanduplicates(want);
+    t.no_duplicate();
+    ASSERT_EQ(texts(t), want) << "no_duplicate of " << show(maketable(sorted));
+    shrunk += want.size() < sorted.size();
+
+    // Duplicate removal on its own, on the unsorted rows.
+    tablazat u = maketable(grid);
+    want = grid;
+    scanduplicates(want);
+    u.no_duplicate();
+    ASSERT_EQ(texts(u), want) << "no_duplicate of " << show(maketable(grid));
+  }
+  EXPECT_GT(reordered, 1000);
+  EXPECT_GT(shrunk, 1000);
+}
