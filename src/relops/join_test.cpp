@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "relops/relops.h"
+#include "relops/testtable.h"
+
+TEST(relops, ProductPairsRowsWithTheFirstTableOuter) {
+  tablazat a = maketable({{"X", "Y"}, {"1", "2"}, {"3", "4"}});
+  tablazat b = maketable({{"Y", "Z"}, {"2", "5"}, {"4", "6"}, {"2", "7"}});
+  tablazat p = szorzas(a, b);
+  const std::vector<rowtexts> product = {
+      {"X", "Y", "Y", "Z"}, {"1", "2", "2", "5"}, {"1", "2", "4", "6"}, {"1", "2", "2", "7"},
+      {"3", "4", "2", "5"}, {"3", "4", "4", "6"}, {"3", "4", "2", "7"}};
+  EXPECT_EQ(texts(p), product) << show(p);
+  EXPECT_EQ(p.rowcount, 7);
+  EXPECT_EQ(p.colcount, 4);
+  EXPECT_TRUE(p.name.empty());
+  EXPECT_EQ(texts(a), (std::vector<rowtexts>{{"X", "Y"}, {"1", "2"}, {"3", "4"}}));
+
+  const std::vector<rowtexts> joined = {
+      {"X", "Y", "Y", "Z"}, {"1", "2", "2", "5"}, {"1", "2", "2", "7"}, {"3", "4", "4", "6"}};
+  p.egyszerusit();
+  EXPECT_EQ(texts(p), joined) << show(p);
+  EXPECT_EQ(p.colcount, 4);
+  const tablazat fused = osszekapcsol(a, b);
+  EXPECT_EQ(texts(fused), joined) << show(fused);
+}
+
+TEST(relops, ProductOfDegenerateTables) {
+  struct Case {
+    std::string what;
+    std::vector<rowtexts> a, b, want;
+  };
+  const Case cases[] = {
+      {"no data rows on the left", {{"X"}}, {{"Y", "Z"}, {"1", "2"}}, {{"X", "Y", "Z"}}},
+      {"no data rows on the right", {{"X"}, {"1"}}, {{"Y", "Z"}}, {{"X", "Y", "Z"}}},
+      {"no columns on the left",
+       {{}, {}, {}},
+       {{"Y"}, {"1"}, {"2"}, {"3"}},
+       {{"Y"}, {"1"}, {"2"}, {"3"}, {"1"}, {"2"}, {"3"}}},
+      {"no columns on the right", {{"X"}, {"1"}, {"2"}}, {{}, {}}, {{"X"}, {"1"}, {"2"}}},
+      {"no columns on either side", {{}, {}, {}}, {{}, {}, {}, {}}, std::vector<rowtexts>(7)},
+  };
+  for (const Case& c : cases) {
+    tablazat a = maketable(c.a), b = maketable(c.b);
+    const tablazat p = szorzas(a, b);
+    EXPECT_EQ(texts(p), c.want) << c.what << ": " << show(p);
+    EXPECT_EQ(p.rowcount, static_cast<std::int64_t>(c.want.size())) << c.what;
+    const tablazat fused = osszekapcsol(a, b);
+    EXPECT_EQ(texts(fused), c.want) << c.what << ": " << show(fused);
+    EXPECT_EQ(fused.rowcount, static_cast<std::int64_t>(c.want.size())) << c.what;
+  }
+}
+
+TEST(relops, EgyszerusitKeepsRowsWhoseEqualNamedColumnsAgree) {
+  struct Case {
+    std::string what;
+    std::vector<rowtexts> in, want;
+  };
+  const Case cases[] = {
+      {"three columns of one name must all agree",
+       {{"X", "Y", "X", "X"},
+        {"1", "a", "1", "1"},
+        {"1", "b", "1", "2"},
+        {"1", "c", "2", "1"},
+        {"2", "d", "1", "1"},
+        {"3", "e", "3", "3"}},
+       {{"X", "Y", "X", "X"}, {"1", "a", "1", "1"}, {"3", "e", "3", "3"}}},
+      {"two names repeated, interleaved",
+       {{"X", "Y", "Y", "X"}, {"1", "2", "2", "1"}, {"1", "2", "3", "1"}, {"1", "2", "2", "4"}},
+       {{"X", "Y", "Y", "X"}, {"1", "2", "2", "1"}}},
+      {"a trailing blank makes another name", {{"X", "X "}, {"1", "2"}}, {{"X", "X "}, {"1", "2"}}},
+      {"constants as names pair like variables",
+       {{"'a'", "'a'"}, {"'a'", "'a'"}, {"'a'", "b"}},
+       {{"'a'", "'a'"}, {"'a'", "'a'"}}},
+      {"no repeated name", {{"X", "Y"}, {"1", "2"}}, {{"X", "Y"}, {"1", "2"}}},
+      {"one column", {{"X"}, {"1"}, {"2"}}, {{"X"}, {"1"}, {"2"}}},
+      {"no data rows", {{"X", "X"}}, {{"X", "X"}}},
+  };
+  for (const Case& c : cases) {
+    tablazat t = maketable(c.in);
+    t.egyszerusit();
+    EXPECT_EQ(texts(t), c.want) << c.what << ": " << show(t);
+    EXPECT_EQ(t.cell.size(), static_cast<std::size_t>(t.rowcount * t.colcount)) << c.what;
+  }
+}
+
+namespace {
+
+// A small table whose names and values come from short lists, so that names repeat within it
+// and across tables (constants among them) and values often agree.
+tablazat randomtable(std::mt19937& rng) {
+  static const char* const names[] = {"X", "Y", "Z", "'a'", "1"};
+  static const char* const values[] = {"", "a", "b", "'a'", "1"};
+  const int cols = std::uniform_int_distribution<int>(0, 4)(rng);
+  const int rows = std::uniform_int_distribution<int>(0, 7)(rng);
+  std::uniform_int_distribution<int> name(0, 4), value(0, 4);
+  std::vector<rowtexts> grid(static_cast<std::size_t>(rows) + 1);
+  for (int c = 0; c < cols; ++c)
+    grid[0].emplace_back(names[name(rng)]);
+  for (int r = 1; r <= rows; ++r) {
+    for (int c = 0; c < cols; ++c)
+      grid[r].emplace_back(values[value(rng)]);
+  }
+  return maketable(grid);
+}
+
+}  // namespace
+
+TEST(relops, OsszekapcsolEqualsProductThenFilter) {
+  std::mt19937 rng(20240611);
+  int nonempty = 0;
+  for (int round = 0; round < 5000; ++round) {
+    tablazat a = randomtable(rng), b = randomtable(rng);
+    tablazat want = szorzas(a, b);
+    want.egyszerusit();
+    const tablazat got = osszekapcsol(a, b);
+    ASSERT_EQ(got.rowcount, want.rowcount) << show(a) << " * " << show(b);
+    ASSERT_EQ(got.colcount, want.colcount) << show(a) << " * " << show(b);
+    ASSERT_EQ(got.cell, want.cell)
+        << show(a) << " * " << show(b) << " gave " << show(got) << " not " << show(want);
+    if (want.rowcount > 2) ++nonempty;
+  }
+  // The comparison means little unless many cases join several rows.
+  EXPECT_GT(nonempty, 1000);
+}
+
+TEST(relops, TooLargeResultsThrowBeforeAllocating) {
+  tablazat a = maketable({{"X"}, {"1"}, {"2"}, {"3"}, {"4"}});
+  tablazat b = maketable({{"Y"}, {"1"}, {"2"}, {"3"}, {"4"}});
+  tablazat c = maketable({{"X", "Y"}, {"1", "1"}, {"2", "2"}});
+  const tablazat tall = a + a + a;  // 12 data rows
+  const celllimit limit(20);        // the 4 x 4 product with its header row holds 34 cells
+  EXPECT_THROW(szorzas(a, b), std::bad_alloc);
+  EXPECT_THROW(osszekapcsol(a, b), std::bad_alloc);
+  EXPECT_EQ(osszekapcsol(a, c).rowcount, 3);  // 9 cells: joining on X keeps it small
+  EXPECT_THROW(tall + tall, std::bad_alloc);
+  tablazat wide = maketable({{"X"}, {"1"}, {"2"}, {"3"}, {"4"}, {"5"}});
+  EXPECT_THROW(wide.szur("p(A,B,C,D,E)"), std::bad_alloc);
+  EXPECT_EQ(wide.rowcount, 6);
+  EXPECT_EQ(wide.colcount, 1);
+}
