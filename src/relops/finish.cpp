@@ -126,11 +126,10 @@ void tablazat::sort() {
     }
     return x.row < y.row;
   });
-  std::vector<cellid> grid;
-  grid.reserve(cell.size());
-  grid.insert(grid.end(), row(0), row(0) + colcount);
+  std::vector<cellid> grid(cell.size());
+  cellid* dst = relops::putcells(row(0), colcount, grid.data());
   for (const sortkey& k : keys)
-    grid.insert(grid.end(), row(k.row), row(k.row) + colcount);
+    dst = relops::putcells(row(k.row), colcount, dst);
   cell.swap(grid);
 }
 
@@ -146,11 +145,11 @@ void tablazat::no_duplicate() {
   relops::probetable seen(rowcount - 1);
   for (std::int64_t r = rowcount - 1; r >= 1; --r) {
     const cellid* cur = row(r);
-    std::int64_t& slot = seen.find(relops::rowhash(cur, colcount), [&](std::int64_t other) {
-      return std::equal(cur, cur + colcount, row(other));
-    });
-    if (slot == -1) {
-      slot = r;
+    const std::uint64_t hash = relops::rowhash(cur, colcount);
+    const std::size_t at = seen.find(
+        hash, [&](std::int64_t other) { return std::equal(cur, cur + colcount, row(other)); });
+    if (seen.id(at) == -1) {
+      seen.put(at, hash, r);
     } else {
       later[r] = 1;
     }

@@ -113,72 +113,96 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b) {
   }
   const std::size_t keylen = akey.size();
 
-  // b's rows fall into groups of equal key values. With no shared name every row has the
-  // same empty key, so one group holds them all.
+  // b's rows fall into groups of equal key values; with no shared name every row has the
+  // same empty key, so one group holds them all. A group's record holds the span its rows
+  // will take in `grouped` and then its key, so a probe that finds it reads one cache line.
+  // Every loop over many rows hashes first and loads its table slot a few rows ahead: on
+  // large tables the waits for memory, not the work, set the time.
+  constexpr std::size_t ahead = 16;
+  const std::size_t stride = 2 + keylen;
+  std::vector<std::int64_t> group;  // per group: first, end, key cells
   relops::probetable groups(static_cast<std::int64_t>(brows.size()));
-  std::vector<std::int64_t> rep, groupof(brows.size());
+  std::vector<std::uint64_t> hashes(brows.size());
+  for (std::size_t idx = 0; idx < brows.size(); ++idx)
+    hashes[idx] = relops::rowhash(b.row(brows[idx]), bkey.data(), keylen);
+  std::vector<std::int64_t> groupof(brows.size());
   for (std::size_t idx = 0; idx < brows.size(); ++idx) {
+    if (idx + ahead < brows.size()) groups.prefetch(hashes[idx + ahead]);
     const cellid* brow = b.row(brows[idx]);
-    std::int64_t& slot =
-        groups.find(relops::rowhash(brow, bkey.data(), keylen), [&](std::int64_t g) {
-          const cellid* other = b.row(rep[g]);
-          for (std::size_t i = 0; i < keylen; ++i) {
-            if (other[bkey[i]] != brow[bkey[i]]) return false;
-          }
-          return true;
-        });
-    if (slot == -1) {
-      slot = static_cast<std::int64_t>(rep.size());
-      rep.push_back(brows[idx]);
-    }
-    groupof[idx] = slot;
-  }
-
-  std::vector<std::int64_t> amatch(arows.size(), -1);
-  for (std::size_t idx = 0; idx < arows.size(); ++idx) {
-    const cellid* arow = a.row(arows[idx]);
-    amatch[idx] = groups.find(relops::rowhash(arow, akey.data(), keylen), [&](std::int64_t g) {
-      const cellid* other = b.row(rep[g]);
+    const std::size_t at = groups.find(hashes[idx], [&](std::int64_t g) {
+      const std::int64_t* key = group.data() + g * stride + 2;
       for (std::size_t i = 0; i < keylen; ++i) {
-        if (other[bkey[i]] != arow[akey[i]]) return false;
+        if (key[i] != brow[bkey[i]]) return false;
       }
       return true;
     });
+    std::int64_t g = groups.id(at);
+    if (g == -1) {
+      g = static_cast<std::int64_t>(group.size() / stride);
+      groups.put(at, hashes[idx], g);
+      group.insert(group.end(), {0, 0});
+      for (std::size_t i = 0; i < keylen; ++i)
+        group.push_back(brow[bkey[i]]);
+    }
+    groupof[idx] = g;
+    ++group[g * stride + 1];  // counts the rows until the spans are laid out
+  }
+  std::int64_t laid = 0;
+  for (std::size_t at = 0; at < group.size(); at += stride) {
+    group[at] = laid;
+    laid += group[at + 1];
+    group[at + 1] = laid;
   }
 
-  std::vector<std::int64_t> start(rep.size() + 1, 0);
-  for (const std::int64_t g : groupof)
-    ++start[g + 1];
-  for (std::size_t g = 0; g < rep.size(); ++g)
-    start[g + 1] += start[g];
+  // The span of b's rows that each row of a meets; empty when none.
+  hashes.resize(arows.size());
+  for (std::size_t idx = 0; idx < arows.size(); ++idx)
+    hashes[idx] = relops::rowhash(a.row(arows[idx]), akey.data(), keylen);
+  std::vector<std::pair<std::int64_t, std::int64_t>> span(arows.size(), {0, 0});
   std::int64_t found = 0;
-  for (const std::int64_t g : amatch) {
-    if (g != -1 && __builtin_add_overflow(found, start[g + 1] - start[g], &found)) {
+  for (std::size_t idx = 0; idx < arows.size(); ++idx) {
+    if (idx + ahead < arows.size()) groups.prefetch(hashes[idx + ahead]);
+    const cellid* arow = a.row(arows[idx]);
+    const std::int64_t g = groups.id(groups.find(hashes[idx], [&](std::int64_t grp) {
+      const std::int64_t* key = group.data() + grp * stride + 2;
+      for (std::size_t i = 0; i < keylen; ++i) {
+        if (key[i] != arow[akey[i]]) return false;
+      }
+      return true;
+    }));
+    if (g == -1) continue;
+    span[idx] = {group[g * stride], group[g * stride + 1]};
+    if (__builtin_add_overflow(found, span[idx].second - span[idx].first, &found)) {
       throw std::bad_alloc();
     }
   }
+
   out.resize(withheader(found), cols);
   putheader(out, a, b);
   if (cols == 0) return out;  // rows without cells: the count is all there is
 
-  // Each group's rows, copied next to each other in b's order, are read once per matching
-  // row of a; reading them from b itself would jump about b for every result row.
-  std::vector<cellid> grouped(brows.size() * static_cast<std::size_t>(b.colcount));
+  // Each group's rows, next to each other in b's order, are read once per matching row of a;
+  // reading them from b itself would jump about b for every result row.
+  const std::int64_t bcols = b.colcount;
+  std::vector<cellid> grouped(brows.size() * static_cast<std::size_t>(bcols));
   {
-    std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+    std::vector<std::int64_t> next;
+    next.reserve(group.size() / stride);
+    for (std::size_t at = 0; at < group.size(); at += stride)
+      next.push_back(group[at]);
     for (std::size_t idx = 0; idx < brows.size(); ++idx)
-      std::copy_n(b.row(brows[idx]), b.colcount,
-                  grouped.data() + next[groupof[idx]]++ * b.colcount);
+      relops::putcells(b.row(brows[idx]), bcols, grouped.data() + next[groupof[idx]]++ * bcols);
   }
   cellid* dst = out.row(1);
   for (std::size_t idx = 0; idx < arows.size(); ++idx) {
-    const std::int64_t g = amatch[idx];
-    if (g == -1) continue;
+    if (idx + ahead < arows.size()) {
+      __builtin_prefetch(grouped.data() + span[idx + ahead].first * bcols);
+    }
     const cellid* arow = a.row(arows[idx]);
-    const cellid* brow = grouped.data() + start[g] * b.colcount;
-    for (std::int64_t m = start[g]; m < start[g + 1]; ++m, brow += b.colcount) {
+    const cellid* brow = grouped.data() + span[idx].first * bcols;
+    for (std::int64_t m = span[idx].first; m < span[idx].second; ++m, brow += bcols) {
       dst = relops::putcells(arow, a.colcount, dst);
-      dst = relops::putcells(brow, b.colcount, dst);
+      dst = relops::putcells(brow, bcols, dst);
     }
   }
   return out;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -46,28 +47,45 @@ inline cellid* putcells(const cellid* src, std::int64_t n, cellid* dst) {
 
 // Open addressing over ids (row numbers or group numbers) that the caller compares itself, so
 // no key is ever copied out of its table. At most `n` ids go in; the load stays below one half.
+// Each slot keeps 32 bits of the hash beside its id: a probe that meets another key is mostly
+// settled without reading that key, which on large tables is a cache miss.
 class probetable {
  public:
+  // Throws std::bad_alloc for 2^32 ids or more: their rows could never be held anyway.
   explicit probetable(std::int64_t n) {
+    if (n >= std::int64_t{0xFFFFFFFF}) throw std::bad_alloc();
     std::size_t size = 16;
     while (size < static_cast<std::size_t>(n) * 2)
       size *= 2;
-    slot.assign(size, -1);
+    slot.assign(size, 0);
     mask = size - 1;
   }
 
-  // The slot holding an id for which `same(id)` holds, or else the free slot where such an id
-  // belongs. A free slot holds -1.
+  // The slot of the id for which `same(id)` holds, or else the free slot where such an id
+  // belongs, which the caller fills with put.
   template <class Same>
-  std::int64_t& find(std::uint64_t hash, Same same) {
+  std::size_t find(std::uint64_t hash, Same same) const {
+    const std::uint64_t tag = hash >> 32;
     std::size_t at = hash & mask;
-    while (slot[at] != -1 && !same(slot[at]))
+    while (slot[at] != 0 && ((slot[at] >> 32) != tag || !same(id(at))))
       at = (at + 1) & mask;
-    return slot[at];
+    return at;
   }
 
+  // The id in a slot that find returned, or -1 when it is free.
+  std::int64_t id(std::size_t at) const {
+    return static_cast<std::int64_t>(slot[at] & 0xFFFFFFFF) - 1;
+  }
+
+  void put(std::size_t at, std::uint64_t hash, std::int64_t id) {
+    slot[at] = (hash >> 32 << 32) | static_cast<std::uint64_t>(id + 1);
+  }
+
+  // Starts loading the slot where a later find with this hash begins.
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slot[hash & mask]); }
+
  private:
-  std::vector<std::int64_t> slot;
+  std::vector<std::uint64_t> slot;  // tag << 32 | id + 1; 0 is free
   std::size_t mask = 0;
 };
 
