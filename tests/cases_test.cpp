@@ -34,8 +34,8 @@ TEST_P(cases, OutputMatchesWant) {
 }
 
 INSTANTIATE_TEST_SUITE_P(tests, cases, testing::ValuesIn(casenames()),
-                         [](const testing::TestParamInfo<std::string>& info) {
-                           std::string name = info.param;
+                         [](const testing::TestParamInfo<std::string>& param) {
+                           std::string name = param.param;
                            std::replace(name.begin(), name.end(), '-', '_');
                            return name;
                          });
