@@ -34,5 +34,10 @@ asan:
 bench-relops: build
 	$(BUILD)/bench/relops_bench
 
+# ddb against sqlite3 doing the same work on generated databases, with a table of both times,
+# memories and derived row counts. SCALES="10000 100000" and REPEATS=5 choose sizes and runs.
+bench: build
+	python3 bench/e2e_sqlite.py
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
