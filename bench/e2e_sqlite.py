@@ -351,6 +351,8 @@ def ensure_tools():
     print(f"installing {' '.join(missing)} with apt-get", flush=True)
     subprocess.run(prefix + ["apt-get", "update", "-q"], check=True, env=env)
     subprocess.run(prefix + ["apt-get", "install", "-y", "-q"] + missing, check=True, env=env)
+    if shutil.which("sqlite3") is None or not os.access(GNUTIME, os.X_OK):
+        sys.exit(f"apt-get ran, but sqlite3 or {GNUTIME} is still missing")
 
 
 def num(value, fmt):
