@@ -34,6 +34,7 @@ class loader {
   void rule(std::string_view text);
   void row(std::string_view rest);
   void closeblock();
+  void flush();
 
   part at = part::rules;
   // The start of a line whose end is still to come. Empty means no line is pending: a line
@@ -43,7 +44,15 @@ class loader {
   // The colcount of a block is known only at its last line, so its rows are gathered here,
   // row after row without padding, and laid out as the grid when the block closes.
   std::vector<cellid> tokens;
+  // Where each row starts in `tokens`, kept only once a row's width differs from the first
+  // row's: until then the rows are a grid already, and the common block costs no index.
   std::vector<std::size_t> starts;
+  std::size_t rows = 0;
+  std::size_t width = 0;
+  // Tokens whose handles are still to be looked up, all at once: they stand at the end of
+  // `tokens`. The views point into the text being fed, so they are flushed before it goes.
+  std::vector<std::string_view> pending;
+  std::size_t flushed = 0;  // tokens before this index have their handles
 };
 
 void loader::feed(std::string_view piece) {
@@ -51,7 +60,7 @@ void loader::feed(std::string_view piece) {
     const void* found = std::memchr(piece.data(), '\n', piece.size());
     if (found == nullptr) {
       carry.append(piece);
-      return;
+      break;
     }
     const auto len = static_cast<std::size_t>(static_cast<const char*>(found) - piece.data());
     std::string_view text = piece.substr(0, len);
@@ -63,14 +72,19 @@ void loader::feed(std::string_view piece) {
     // the next are still one line end.
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     line(text);
-    carry.clear();
+    if (!carry.empty()) {
+      flush();
+      carry.clear();
+    }
     piece.remove_prefix(len + 1);
   }
+  flush();
 }
 
 void loader::end() {
   if (!carry.empty()) {
     line(carry);
+    flush();
     carry.clear();
   }
   if (at == part::block) closeblock();
@@ -92,6 +106,8 @@ void loader::line(std::string_view text) {
       name.assign(token);
       tokens.clear();
       starts.clear();
+      rows = 0;
+      flushed = 0;
       row(rest);
       at = part::block;
       break;
@@ -121,19 +137,44 @@ void loader::rule(std::string_view text) {
 }
 
 void loader::row(std::string_view rest) {
-  starts.push_back(tokens.size());
+  const std::size_t start = tokens.size();
   std::string_view token;
   while (!rest.empty()) {
     leszed(rest, token);
-    tokens.push_back(intern(token));
+    pending.push_back(token);
+    tokens.push_back(ures);
   }
+  if (rows == 0) width = tokens.size();
+  if (starts.empty() && tokens.size() - start != width) {
+    for (std::size_t r = 0; r < rows; ++r)
+      starts.push_back(r * width);
+  }
+  if (!starts.empty() || tokens.size() - start != width) starts.push_back(start);
+  ++rows;
+  if (pending.size() >= 4096) flush();
+}
+
+void loader::flush() {
+  intern(pending.data(), pending.size(), tokens.data() + flushed);
+  pending.clear();
+  flushed = tokens.size();
 }
 
 void loader::closeblock() {
-  const std::size_t rows = starts.size();
-  const std::size_t cols = tokens.size() - starts.back();
+  flush();
+  const std::size_t cols = starts.empty() ? width : tokens.size() - starts.back();
   const std::int64_t cells =
       cellsfor(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols));
+  tablazat& t = ujtabla(name);
+  t.rowcount = static_cast<std::int64_t>(rows);
+  t.colcount = static_cast<std::int64_t>(cols);
+  if (starts.empty()) {
+    // Every row as wide as the last: the tokens are the grid. Their unused capacity was never
+    // written, so it holds address space, not memory.
+    t.cell = std::move(tokens);
+    tokens = {};
+    return;
+  }
   // Short rows keep the empty text in their missing cells; tokens past the last line's count
   // lie outside every column in use and are not kept.
   std::vector<cellid> grid(cols == 0 ? 0 : static_cast<std::size_t>(cells), ures);
@@ -142,10 +183,7 @@ void loader::closeblock() {
     const std::size_t stop = r + 1 < rows ? starts[r + 1] : tokens.size();
     std::copy_n(tokens.data() + start, std::min(stop - start, cols), grid.data() + r * cols);
   }
-  tablazat& t = ujtabla(name);
   t.cell = std::move(grid);
-  t.rowcount = static_cast<std::int64_t>(rows);
-  t.colcount = static_cast<std::int64_t>(cols);
 }
 
 class fdclose {

@@ -50,35 +50,35 @@ class keyreader {
   std::string_view rest;
 };
 
-// Short texts make most keys differ within their first 16 bytes, so most comparisons are two
-// integer comparisons and never reach the cells.
+// Most keys differ within their first 8 bytes, so most comparisons are one integer comparison
+// and never reach the cells. Kept at 16 bytes a row: the keys of a whole relation are held at
+// once, beside the relation itself.
+template <class index>
 struct sortkey {
-  std::uint64_t high, low;  // the key's first 16 bytes, big-endian, zero-padded
-  std::uint64_t length;     // tells a short key from one that really holds zero bytes
-  std::int64_t row;
+  std::uint64_t prefix;  // the key's first 8 bytes, big-endian, zero-padded
+  index row;
+  index length;  // tells a short key from one that really holds zero bytes; saturates
 };
 
-constexpr std::size_t prefixbytes = 16;
+constexpr std::size_t prefixbytes = 8;
 
-sortkey keyof(const cellid* row, std::int64_t cols) {
-  sortkey k{0, 0, 0, 0};
+template <class index>
+sortkey<index> keyof(const cellid* row, std::int64_t cols, std::int64_t r) {
+  sortkey<index> k{0, static_cast<index>(r), 0};
   std::size_t filled = 0;
+  std::uint64_t length = 0;
   for (std::int64_t c = 0; c < cols; ++c) {
     const std::string_view t = text(row[c]);
     for (std::size_t i = 0; i < t.size() && filled < prefixbytes; ++i, ++filled) {
-      const std::uint64_t byte = static_cast<unsigned char>(t[i]);
-      if (filled < 8) {
-        k.high |= byte << (56 - 8 * filled);
-      } else {
-        k.low |= byte << (56 - 8 * (filled - 8));
-      }
+      k.prefix |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * filled);
     }
-    k.length += t.size();
+    length += t.size();
   }
+  k.length = static_cast<index>(std::min<std::uint64_t>(length, ~index{0}));
   return k;
 }
 
-// Compares two keys whose first 16 bytes are known to be equal, from there on.
+// Compares two keys whose first 8 bytes are known to be equal, from there on.
 int tailcompare(const cellid* x, const cellid* y, std::int64_t cols) {
   // Equal handles are equal texts: repeated rows, the usual tie, need no text at all.
   if (std::equal(x, x + cols, y)) return 0;
@@ -104,33 +104,63 @@ int tailcompare(const cellid* x, const cellid* y, std::int64_t cols) {
 
 }  // namespace
 
-void tablazat::sort() {
-  if (colcount == 0 || rowcount < 3) return;
-  std::vector<sortkey> keys;
-  keys.reserve(static_cast<std::size_t>(rowcount - 1));
-  for (std::int64_t r = 1; r < rowcount; ++r) {
-    keys.push_back(keyof(row(r), colcount));
-    keys.back().row = r;
+namespace {
+
+// Moves the data rows so that row i + 1 receives what stood at keys[i].row: cycle by cycle,
+// through one spare row, so that no second grid is needed.
+template <class index>
+void permute(tablazat& t, std::vector<sortkey<index>>& keys) {
+  const std::int64_t cols = t.colcount;
+  std::vector<cellid> spare(static_cast<std::size_t>(cols));
+  for (std::size_t start = 0; start < keys.size(); ++start) {
+    const auto home = static_cast<index>(start + 1);
+    if (keys[start].row == home) continue;  // in place, or its cycle is done
+    std::copy_n(t.row(home), cols, spare.data());
+    std::size_t at = start;
+    while (true) {
+      const index from = keys[at].row;
+      keys[at].row = static_cast<index>(at + 1);
+      if (from == home) {
+        std::copy_n(spare.data(), cols, t.row(static_cast<std::int64_t>(at) + 1));
+        break;
+      }
+      std::copy_n(t.row(from), cols, t.row(static_cast<std::int64_t>(at) + 1));
+      at = static_cast<std::size_t>(from) - 1;
+    }
   }
+}
+
+template <class index>
+void sortrows(tablazat& t) {
+  std::vector<sortkey<index>> keys;
+  keys.reserve(static_cast<std::size_t>(t.rowcount - 1));
+  for (std::int64_t r = 1; r < t.rowcount; ++r)
+    keys.push_back(keyof<index>(t.row(r), t.colcount, r));
   // Equal keys fall back on the row number, which makes the unstable sort give the stable
   // order: rows such as (a,bc) and (ab,c) differ but have equal keys, and keep their order.
-  std::sort(keys.begin(), keys.end(), [this](const sortkey& x, const sortkey& y) {
-    if (x.high != y.high) return x.high < y.high;
-    if (x.low != y.low) return x.low < y.low;
+  std::sort(keys.begin(), keys.end(), [&t](const sortkey<index>& x, const sortkey<index>& y) {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
     if (x.length <= prefixbytes || y.length <= prefixbytes) {
       // The shorter key lies wholly inside the equal prefix, so it is a prefix of the other.
       if (x.length != y.length) return x.length < y.length;
     } else {
-      const int c = tailcompare(row(x.row), row(y.row), colcount);
+      const int c = tailcompare(t.row(x.row), t.row(y.row), t.colcount);
       if (c != 0) return c < 0;
     }
     return x.row < y.row;
   });
-  std::vector<cellid> grid(cell.size());
-  cellid* dst = relops::putcells(row(0), colcount, grid.data());
-  for (const sortkey& k : keys)
-    dst = relops::putcells(row(k.row), colcount, dst);
-  cell.swap(grid);
+  permute(t, keys);
+}
+
+}  // namespace
+
+void tablazat::sort() {
+  if (colcount == 0 || rowcount < 3) return;
+  if (rowcount <= std::int64_t{0xFFFFFFFF}) {
+    sortrows<std::uint32_t>(*this);
+  } else {
+    sortrows<std::uint64_t>(*this);
+  }
 }
 
 void tablazat::no_duplicate() {

@@ -9,34 +9,62 @@
 
 namespace {
 
-// Texts live in chunks that never move, each text behind its length as a varint, so a handle
-// needs one pointer of bookkeeping and a view stays valid while the pool grows.
-struct pool {
-  std::vector<std::unique_ptr<char[]>> chunks;
-  char* free = nullptr;
-  std::size_t left = 0;
-  std::size_t nextchunk = 1 << 16;
-  std::vector<const char*> where;
-  // Open addressing, linear probing. A slot holds the text's 32-bit hash above its handle;
-  // 0 is a free slot, which no text can take because the empty text is never entered.
+// Piece 0 holds only the empty text, at handle 0, so that a fresh cell reads as empty even
+// before the first text is entered.
+constexpr char emptypiece[4] = {0, 0, 0, 0};
+
+}  // namespace
+
+namespace pool {
+std::vector<const char*> pieces{emptypiece};
+}  // namespace pool
+
+namespace {
+
+constexpr std::size_t unit = 4;
+constexpr std::uint64_t pieceunits = std::uint64_t{1} << pool::piecebits;
+constexpr std::size_t piecebytes = pieceunits * unit;
+
+// Each text is stored once, behind its length as a varint, at a 4-byte boundary inside one
+// piece; a text longer than a piece gets a run of pieces of its own. Pieces never move, so a
+// view stays valid while the pool grows, and pieces are not cleared when made: the memory of
+// a piece costs only as far as texts fill it.
+struct textpool {
+  std::vector<std::unique_ptr<char[]>> owned;
+  std::uint64_t next = 0;  // the unit where the next text goes
+  std::uint64_t end = 0;   // the end of the piece (or run) that `next` lies in
+  std::size_t count = 0;
+  // Open addressing, linear probing. A slot holds the text's 32-bit hash above its handle; 0
+  // is a free slot, which no text can take because the empty text is never entered.
   std::vector<std::uint64_t> slots;
   std::size_t mask = 0;
 
-  pool() { reset(); }
+  textpool() { reset(); }
 
   void reset() {
-    static const char emptytext[1] = {0};
-    chunks.clear();
-    free = nullptr;
-    left = 0;
-    nextchunk = 1 << 16;
-    where.assign(1, emptytext);
+    owned.clear();
+    pool::pieces.clear();
     slots.clear();
     slots.shrink_to_fit();
     mask = 0;
+    pool::pieces.push_back(emptypiece);
+    count = 1;
+    next = end = pieceunits;  // the first text opens piece 1
   }
 
-  static std::uint64_t hash(std::string_view s) {
+  void newpiece(std::uint64_t pieces) {
+    if (pool::pieces.size() + pieces > (std::uint64_t{1} << (32 - pool::piecebits))) {
+      throw std::bad_alloc();  // past what a 32-bit handle can reach
+    }
+    owned.emplace_back(new char[pieces * piecebytes]);  // uncleared: see above
+    next = pool::pieces.size() * pieceunits;
+    for (std::uint64_t i = 0; i < pieces; ++i) {
+      pool::pieces.push_back(owned.back().get() + i * piecebytes);
+    }
+    end = pool::pieces.size() * pieceunits;
+  }
+
+  static std::uint32_t hash(std::string_view s) {
     // A multiply-xorshift over 8-byte words: cheap on the short texts that cells hold.
     const std::uint64_t mul = 0x9E3779B97F4A7C15ULL;
     std::uint64_t h = s.size() * mul;
@@ -57,48 +85,33 @@ struct pool {
       h ^= h >> 29;
     }
     h *= mul;
-    return h ^ (h >> 32);
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
   }
 
-  static std::string_view decode(const char* p) {
-    std::size_t len = 0;
-    int shift = 0;
-    unsigned char b;
-    do {
-      b = static_cast<unsigned char>(*p++);
-      len |= static_cast<std::size_t>(b & 0x7F) << shift;
-      shift += 7;
-    } while (b & 0x80);
-    return {p, len};
-  }
-
-  const char* store(std::string_view s) {
-    const std::size_t need = s.size() + 10;
-    if (need > left) {
-      std::size_t size = nextchunk;
-      if (nextchunk < (std::size_t{1} << 24)) nextchunk *= 2;
-      if (size < need) size = need;
-      chunks.push_back(std::make_unique<char[]>(size));
-      free = chunks.back().get();
-      left = size;
+  cellid store(std::string_view s) {
+    unsigned char head[10];
+    std::size_t headlen = 0;
+    for (std::size_t len = s.size();; len >>= 7) {
+      head[headlen++] = static_cast<unsigned char>((len & 0x7F) | (len >= 0x80 ? 0x80 : 0));
+      if (len < 0x80) break;
     }
-    char* start = free;
-    char* p = free;
-    std::size_t len = s.size();
-    while (len >= 0x80) {
-      *p++ = static_cast<char>((len & 0x7F) | 0x80);
-      len >>= 7;
-    }
-    *p++ = static_cast<char>(len);
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-    left -= static_cast<std::size_t>(p - free);
-    free = p;
-    return start;
+    const std::uint64_t units = (headlen + s.size() + unit - 1) / unit;
+    if (next + units > end) newpiece((units + pieceunits - 1) / pieceunits);
+    const auto id = static_cast<cellid>(next);
+    char* p =
+        const_cast<char*>(pool::pieces[id >> pool::piecebits]) + (id & (pieceunits - 1)) * unit;
+    std::memcpy(p, head, headlen);
+    std::memcpy(p + headlen, s.data(), s.size());
+    next += units;
+    ++count;
+    return id;
   }
 
-  void grow() {
-    const std::size_t size = slots.empty() ? 1024 : slots.size() * 2;
+  void grow(std::size_t texts) {
+    std::size_t size = slots.empty() ? 1024 : slots.size();
+    while (texts * 10 > size * 7)
+      size *= 2;
+    if (size == slots.size()) return;
     std::vector<std::uint64_t> bigger(size, 0);
     const std::size_t newmask = size - 1;
     for (const std::uint64_t slot : slots) {
@@ -112,30 +125,58 @@ struct pool {
     mask = newmask;
   }
 
-  cellid intern(std::string_view s) {
-    if (s.empty()) return ures;
-    if ((where.size() + 1) * 10 > slots.size() * 7) grow();
-    const std::uint32_t h = static_cast<std::uint32_t>(hash(s));
+  // Requires: room for one more text in the slots.
+  cellid find(std::string_view s, std::uint32_t h) {
     std::size_t at = h & mask;
     while (true) {
       const std::uint64_t slot = slots[at];
       if (slot == 0) break;
       if ((slot >> 32) == h) {
         const auto id = static_cast<cellid>(slot);
-        if (decode(where[id]) == s) return id;
+        if (text(id) == s) return id;
       }
       at = (at + 1) & mask;
     }
-    if (where.size() > 0xFFFFFFFEu) throw std::bad_alloc();
-    const auto id = static_cast<cellid>(where.size());
-    where.push_back(store(s));
+    const cellid id = store(s);
     slots[at] = (std::uint64_t{h} << 32) | id;
     return id;
   }
+
+  cellid intern(std::string_view s) {
+    if (s.empty()) return ures;
+    grow(count + 1);
+    return find(s, hash(s));
+  }
+
+  // Three stages a few texts apart: hash and fetch the home slot; read the slot and fetch the
+  // text it points at; then the lookup proper, which by then mostly finds both in cache.
+  void intern(const std::string_view* in, std::size_t n, cellid* out) {
+    grow(count + n);
+    constexpr std::size_t ahead = 8, ring = 16;
+    std::uint32_t hashes[ring];
+    for (std::size_t i = 0; i < n + ahead; ++i) {
+      if (i < n) {
+        const std::uint32_t h = hash(in[i]);
+        hashes[i % ring] = h;
+        __builtin_prefetch(&slots[h & mask]);
+      }
+      if (i >= ahead / 2 && i - ahead / 2 < n) {
+        const std::uint64_t slot = slots[hashes[(i - ahead / 2) % ring] & mask];
+        if (slot != 0) {
+          const auto id = static_cast<cellid>(slot);
+          __builtin_prefetch(pool::pieces[id >> pool::piecebits] + (id & (pieceunits - 1)) * unit);
+        }
+      }
+      if (i >= ahead) {
+        const std::size_t j = i - ahead;
+        out[j] = in[j].empty() ? ures : find(in[j], hashes[j % ring]);
+      }
+    }
+  }
 };
 
-pool& texts() {
-  static pool p;
+textpool& texts() {
+  static textpool p;
   return p;
 }
 
@@ -147,8 +188,8 @@ std::unordered_map<std::string, std::vector<int>>& nameindex() {
 }  // namespace
 
 cellid intern(std::string_view s) { return texts().intern(s); }
-std::string_view text(cellid c) { return pool::decode(texts().where[c]); }
-std::size_t poolsize() { return texts().where.size(); }
+void intern(const std::string_view* in, std::size_t n, cellid* out) { texts().intern(in, n, out); }
+std::size_t poolsize() { return texts().count; }
 void pool_reset() { texts().reset(); }
 
 std::int64_t cellslimit = INT64_MAX;

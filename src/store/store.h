@@ -8,6 +8,7 @@
 
 // A cell is a handle into the text pool. Each distinct text is stored once, so two cells hold
 // the same text exactly when their handles are equal, and a row hashes and compares as integers.
+// The handle is the text's position in the pool, so reading a text costs no table lookup.
 using cellid = std::uint32_t;
 
 // The empty text. Fresh cells hold it, and it costs no pool storage.
@@ -17,8 +18,35 @@ inline constexpr cellid ures = 0;
 // Throws std::bad_alloc when the pool cannot grow.
 cellid intern(std::string_view s);
 
-// The text behind a handle. The view stays valid until pool_reset.
-std::string_view text(cellid c);
+// Interns n texts into out[0 .. n-1]. The same as n calls of intern, but the lookups of later
+// texts are started while earlier ones are finished: on a large pool each lookup waits for
+// memory, and this overlaps the waits.
+void intern(const std::string_view* texts, std::size_t n, cellid* out);
+
+namespace pool {
+// The pool is a row of 1 MiB pieces; a handle counts 4-byte units from the start of the first.
+inline constexpr int piecebits = 18;
+extern std::vector<const char*> pieces;
+}  // namespace pool
+
+// The text behind a handle. The view stays valid until pool_reset. Inline: sorting and writing
+// call it for every cell.
+inline std::string_view text(cellid c) {
+  const auto* p = reinterpret_cast<const unsigned char*>(pool::pieces[c >> pool::piecebits] +
+                                                         (c & ((1u << pool::piecebits) - 1)) * 4);
+  std::size_t len = *p++;
+  if (len >= 0x80) {  // lengths from 128 on take more bytes, 7 bits each
+    len &= 0x7F;
+    int shift = 7;
+    unsigned char b;
+    do {
+      b = *p++;
+      len |= static_cast<std::size_t>(b & 0x7F) << shift;
+      shift += 7;
+    } while (b & 0x80);
+  }
+  return {reinterpret_cast<const char*>(p), len};
+}
 
 // Number of distinct texts in the pool, the empty text included.
 std::size_t poolsize();
