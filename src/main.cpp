@@ -32,6 +32,9 @@ int run(const std::string& in, const std::string& out) {
   std::string reason;
   progress_stage("loading", 0, 0);
   if (!LOAD(in, reason)) return fail(badinput, in, reason);
+  // The pool's lookup table is needed again only if a rule brings a text of its own, and it
+  // would otherwise sit beside the sort's keys at the run's peak.
+  pool_idle();
   figyelo = progress_rows;
   for (int i = 0; i < szcount; ++i) {
     progress_stage("evaluating", i + 1, szcount);

@@ -21,7 +21,7 @@ std::vector<const char*> pieces{emptypiece};
 
 namespace {
 
-constexpr std::size_t unit = 4;
+constexpr std::size_t unit = pool::unitbytes;
 constexpr std::uint64_t pieceunits = std::uint64_t{1} << pool::piecebits;
 constexpr std::size_t piecebytes = pieceunits * unit;
 
@@ -34,19 +34,23 @@ struct textpool {
   std::uint64_t next = 0;  // the unit where the next text goes
   std::uint64_t end = 0;   // the end of the piece (or run) that `next` lies in
   std::size_t count = 0;
+  // The units that texts fill: runs[i] to runs[i + 1] for each run of pieces opened, the last
+  // run ending at `next`. The lookup table is rebuilt by walking them.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
   // Open addressing, linear probing. A slot holds the text's 32-bit hash above its handle; 0
-  // is a free slot, which no text can take because the empty text is never entered.
+  // is a free slot, which no text can take because the empty text is never entered. The
+  // table grows by half, not double, and its home slot is the hash scaled to its size: the
+  // table is the pool's largest part, and a doubling would leave it up to three quarters
+  // empty.
   std::vector<std::uint64_t> slots;
-  std::size_t mask = 0;
 
   textpool() { reset(); }
 
   void reset() {
     owned.clear();
     pool::pieces.clear();
-    slots.clear();
-    slots.shrink_to_fit();
-    mask = 0;
+    slots = {};
+    runs.clear();
     pool::pieces.push_back(emptypiece);
     count = 1;
     next = end = pieceunits;  // the first text opens piece 1
@@ -57,7 +61,9 @@ struct textpool {
       throw std::bad_alloc();  // past what a 32-bit handle can reach
     }
     owned.emplace_back(new char[pieces * piecebytes]);  // uncleared: see above
+    if (!runs.empty()) runs.back().second = next;
     next = pool::pieces.size() * pieceunits;
+    runs.emplace_back(next, next);
     for (std::uint64_t i = 0; i < pieces; ++i) {
       pool::pieces.push_back(owned.back().get() + i * piecebytes);
     }
@@ -107,27 +113,53 @@ struct textpool {
     return id;
   }
 
+  std::size_t home(std::uint32_t h) const {
+    return static_cast<std::size_t>((std::uint64_t{h} * slots.size()) >> 32);
+  }
+
+  void place(std::vector<std::uint64_t>& table, std::uint64_t slot) const {
+    std::size_t at = static_cast<std::size_t>(((slot >> 32) * table.size()) >> 32);
+    while (table[at] != 0)
+      at = at + 1 == table.size() ? 0 : at + 1;
+    table[at] = slot;
+  }
+
   void grow(std::size_t texts) {
     std::size_t size = slots.empty() ? 1024 : slots.size();
-    while (texts * 10 > size * 7)
-      size *= 2;
+    while (texts * 4 > size * 3)
+      size += size / 2;
     if (size == slots.size()) return;
     std::vector<std::uint64_t> bigger(size, 0);
-    const std::size_t newmask = size - 1;
-    for (const std::uint64_t slot : slots) {
-      if (slot == 0) continue;
-      std::size_t at = (slot >> 32) & newmask;
-      while (bigger[at] != 0)
-        at = (at + 1) & newmask;
-      bigger[at] = slot;
+    if (slots.empty() && count > 1) {
+      rebuild(bigger);
+    } else {
+      for (const std::uint64_t slot : slots) {
+        if (slot != 0) place(bigger, slot);
+      }
     }
     slots.swap(bigger);
-    mask = newmask;
+  }
+
+  // Enters every text of the pool into an empty table, walking the filled units in order.
+  void rebuild(std::vector<std::uint64_t>& table) const {
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+      const std::uint64_t stop = run + 1 < runs.size() ? runs[run].second : next;
+      for (std::uint64_t at = runs[run].first; at < stop;) {
+        const auto id = static_cast<cellid>(at);
+        const std::string_view t = text(id);
+        place(table, (std::uint64_t{hash(t)} << 32) | id);
+        at += (static_cast<std::size_t>(t.data() - textstart(id)) + t.size() + unit - 1) / unit;
+      }
+    }
+  }
+
+  static const char* textstart(cellid id) {
+    return pool::pieces[id >> pool::piecebits] + (id & (pieceunits - 1)) * unit;
   }
 
   // Requires: room for one more text in the slots.
   cellid find(std::string_view s, std::uint32_t h) {
-    std::size_t at = h & mask;
+    std::size_t at = home(h);
     while (true) {
       const std::uint64_t slot = slots[at];
       if (slot == 0) break;
@@ -135,7 +167,7 @@ struct textpool {
         const auto id = static_cast<cellid>(slot);
         if (text(id) == s) return id;
       }
-      at = (at + 1) & mask;
+      at = at + 1 == slots.size() ? 0 : at + 1;
     }
     const cellid id = store(s);
     slots[at] = (std::uint64_t{h} << 32) | id;
@@ -158,14 +190,11 @@ struct textpool {
       if (i < n) {
         const std::uint32_t h = hash(in[i]);
         hashes[i % ring] = h;
-        __builtin_prefetch(&slots[h & mask]);
+        __builtin_prefetch(&slots[home(h)]);
       }
       if (i >= ahead / 2 && i - ahead / 2 < n) {
-        const std::uint64_t slot = slots[hashes[(i - ahead / 2) % ring] & mask];
-        if (slot != 0) {
-          const auto id = static_cast<cellid>(slot);
-          __builtin_prefetch(pool::pieces[id >> pool::piecebits] + (id & (pieceunits - 1)) * unit);
-        }
+        const std::uint64_t slot = slots[home(hashes[(i - ahead / 2) % ring])];
+        if (slot != 0) __builtin_prefetch(textstart(static_cast<cellid>(slot)));
       }
       if (i >= ahead) {
         const std::size_t j = i - ahead;
@@ -190,6 +219,7 @@ std::unordered_map<std::string, std::vector<int>>& nameindex() {
 cellid intern(std::string_view s) { return texts().intern(s); }
 void intern(const std::string_view* in, std::size_t n, cellid* out) { texts().intern(in, n, out); }
 std::size_t poolsize() { return texts().count; }
+void pool_idle() { texts().slots = {}; }
 void pool_reset() { texts().reset(); }
 
 std::int64_t cellslimit = INT64_MAX;

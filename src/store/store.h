@@ -24,16 +24,17 @@ cellid intern(std::string_view s);
 void intern(const std::string_view* texts, std::size_t n, cellid* out);
 
 namespace pool {
-// The pool is a row of 1 MiB pieces; a handle counts 4-byte units from the start of the first.
-inline constexpr int piecebits = 18;
+// The pool is a row of 1 MiB pieces; a handle counts 2-byte units from the start of the first.
+inline constexpr int unitbytes = 2;
+inline constexpr int piecebits = 19;
 extern std::vector<const char*> pieces;
 }  // namespace pool
 
 // The text behind a handle. The view stays valid until pool_reset. Inline: sorting and writing
 // call it for every cell.
 inline std::string_view text(cellid c) {
-  const auto* p = reinterpret_cast<const unsigned char*>(pool::pieces[c >> pool::piecebits] +
-                                                         (c & ((1u << pool::piecebits) - 1)) * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(
+      pool::pieces[c >> pool::piecebits] + (c & ((1u << pool::piecebits) - 1)) * pool::unitbytes);
   std::size_t len = *p++;
   if (len >= 0x80) {  // lengths from 128 on take more bytes, 7 bits each
     len &= 0x7F;
@@ -50,6 +51,11 @@ inline std::string_view text(cellid c) {
 
 // Number of distinct texts in the pool, the empty text included.
 std::size_t poolsize();
+
+// Frees the pool's lookup table, the larger part of its memory; the texts and their handles
+// stay. The next intern builds the table again from the texts, at the cost of hashing each
+// once. For after a bulk load whose next steps may need no new text at all.
+void pool_idle();
 
 // Forgets every text but the empty one. Requires: no table or caller still holds a handle.
 // For tests and fuzzing, which run many databases in one process.

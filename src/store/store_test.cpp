@@ -125,3 +125,39 @@ TEST(store, TablesPastTheCellLimitAreRefused) {
   EXPECT_EQ(t.rowcount, 10);  // a refused resize changes nothing
   cellslimit = saved;
 }
+
+TEST(store, IdlePoolFindsEveryTextAgain) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 50000; ++i) texts.push_back("idle" + std::to_string(i));
+  texts.push_back(std::string(3 << 20, 'L'));  // longer than a piece of the pool
+  texts.push_back("after the long one");
+  texts.push_back(std::string(200, 'v'));  // a length that takes two bytes to write
+  std::vector<cellid> ids;
+  for (const std::string& t : texts) ids.push_back(intern(t));
+  const std::size_t size = poolsize();
+  pool_idle();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(text(ids[i]), texts[i]);  // the texts stay while the table is gone
+  }
+  for (std::size_t i = texts.size(); i-- > 0;) {
+    ASSERT_EQ(intern(texts[i]), ids[i]) << "text " << i;
+  }
+  EXPECT_EQ(poolsize(), size);
+  const cellid fresh = intern("never seen before");
+  EXPECT_EQ(poolsize(), size + 1);
+  EXPECT_EQ(text(fresh), "never seen before");
+}
+
+TEST(store, BatchInternAgreesWithSingleIntern) {
+  std::vector<std::string> owned;
+  for (int i = 0; i < 3000; ++i) owned.push_back("batch" + std::to_string(i % 1000));
+  owned.push_back("");
+  std::vector<std::string_view> views(owned.begin(), owned.end());
+  std::vector<cellid> ids(views.size());
+  intern(views.data(), views.size(), ids.data());
+  for (std::size_t i = 0; i < owned.size(); ++i) {
+    ASSERT_EQ(ids[i], intern(owned[i])) << owned[i];
+    ASSERT_EQ(text(ids[i]), owned[i]);
+  }
+  EXPECT_EQ(ids.back(), ures);
+}
