@@ -172,7 +172,8 @@ void loader::closeblock() {
     // Every row as wide as the last: the tokens are the grid. Their unused capacity was never
     // written, so it holds address space, not memory.
     t.cell = std::move(tokens);
-    tokens = {};
+    std::vector<cellid>().swap(tokens);
+    flushed = 0;  // a flush before the next block would count from a null start
     return;
   }
   // Short rows keep the empty text in their missing cells; tokens past the last line's count

@@ -108,7 +108,13 @@ void format(sink& out) {
     out.put('(');
     putrow(out, t, 0);
     out.put(")\n");
+    constexpr std::int64_t ahead = 8;  // texts lie all over the pool: fetch them early
     for (std::int64_t r = 1; r < t.rowcount && !out.failed(); ++r) {
+      if (r + ahead < t.rowcount) {
+        const cellid* later = t.row(r + ahead);
+        for (std::int64_t col = 0; col < t.colcount; ++col)
+          prefetchtext(later[col]);
+      }
       putrow(out, t, r);
       out.put('\n');
     }

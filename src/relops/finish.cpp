@@ -30,125 +30,143 @@ tablazat tablazat::operator+(const tablazat& other) const {
 
 namespace {
 
-// Reads a row key, the row's cells joined with nothing between them, piece by piece without
-// building it.
-class keyreader {
- public:
-  keyreader(const cellid* row, std::int64_t cols) : at(row), end(row + cols) {}
-
-  // What is left of the current cell, moving on past empty cells; empty at the key's end.
-  std::string_view piece() {
-    while (rest.empty() && at != end)
-      rest = text(*at++);
-    return rest;
-  }
-  void take(std::size_t n) { rest.remove_prefix(n); }
-
- private:
-  const cellid* at;
-  const cellid* end;
-  std::string_view rest;
-};
-
-// Most keys differ within their first 8 bytes, so most comparisons are one integer comparison
-// and never reach the cells. Kept at 16 bytes a row: the keys of a whole relation are held at
-// once, beside the relation itself.
+// Rows are ordered by their key: the row's cells joined with nothing between them. Keys are
+// never built. Each row carries 8 bytes of its key at a time; the rows are sorted on those,
+// and only runs of rows that tie there read their next 8 bytes and are sorted again among
+// themselves. Most rows are placed on the first 8 bytes, and each text is read once per
+// level, not once per comparison.
 template <class index>
 struct sortkey {
-  std::uint64_t prefix;  // the key's first 8 bytes, big-endian, zero-padded
+  std::uint64_t chunk;  // 8 bytes of the key from the current level's offset, big-endian
   index row;
-  index length;  // tells a short key from one that really holds zero bytes; saturates
+  index length;  // the key's length, saturated: tells a key that ended from zero bytes
 };
 
-constexpr std::size_t prefixbytes = 8;
+constexpr std::size_t chunkbytes = 8;
+
+// The 8 bytes of the key of `row` from byte `offset` on, zero-padded past its end.
+std::uint64_t chunkof(const cellid* row, std::int64_t cols, std::uint64_t offset) {
+  std::uint64_t chunk = 0;
+  std::size_t filled = 0;
+  std::uint64_t skip = offset;
+  for (std::int64_t c = 0; c < cols && filled < chunkbytes; ++c) {
+    const std::string_view t = text(row[c]);
+    if (skip >= t.size()) {
+      skip -= t.size();
+      continue;
+    }
+    for (std::size_t i = static_cast<std::size_t>(skip); i < t.size() && filled < chunkbytes;
+         ++i, ++filled) {
+      chunk |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * filled);
+    }
+    skip = 0;
+  }
+  return chunk;
+}
 
 template <class index>
 sortkey<index> keyof(const cellid* row, std::int64_t cols, std::int64_t r) {
-  sortkey<index> k{0, static_cast<index>(r), 0};
-  std::size_t filled = 0;
   std::uint64_t length = 0;
-  for (std::int64_t c = 0; c < cols; ++c) {
-    const std::string_view t = text(row[c]);
-    for (std::size_t i = 0; i < t.size() && filled < prefixbytes; ++i, ++filled) {
-      k.prefix |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * filled);
-    }
-    length += t.size();
-  }
-  k.length = static_cast<index>(std::min<std::uint64_t>(length, ~index{0}));
-  return k;
+  for (std::int64_t c = 0; c < cols; ++c)
+    length += text(row[c]).size();
+  return {chunkof(row, cols, 0), static_cast<index>(r),
+          static_cast<index>(std::min<std::uint64_t>(length, ~index{0}))};
 }
 
-// Compares two keys whose first 8 bytes are known to be equal, from there on.
-int tailcompare(const cellid* x, const cellid* y, std::int64_t cols) {
-  // Equal handles are equal texts: repeated rows, the usual tie, need no text at all.
-  if (std::equal(x, x + cols, y)) return 0;
-  keyreader rx(x, cols), ry(y, cols);
-  for (keyreader* r : {&rx, &ry}) {
-    std::size_t skip = prefixbytes;
-    while (skip > 0 && !r->piece().empty()) {
-      const std::size_t n = std::min(skip, r->piece().size());
-      r->take(n);
-      skip -= n;
-    }
-  }
-  while (true) {
-    const std::string_view px = rx.piece(), py = ry.piece();
-    if (px.empty() || py.empty()) return py.empty() ? (px.empty() ? 0 : 1) : -1;
-    const std::size_t n = std::min(px.size(), py.size());
-    const int c = std::memcmp(px.data(), py.data(), n);
-    if (c != 0) return c;
-    rx.take(n);
-    ry.take(n);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// Moves the data rows so that row i + 1 receives what stood at keys[i].row: cycle by cycle,
-// through one spare row, so that no second grid is needed.
+// Lays the data rows out in the order of the keys, which it frees first: the order alone is a
+// quarter of their size, and the new grid stands beside the old one. A gather into a new grid,
+// not a cycle walk in place: the rows come from all over the table, and only a gather knows
+// its next source early enough to fetch it ahead.
 template <class index>
 void permute(tablazat& t, std::vector<sortkey<index>>& keys) {
+  std::vector<index> order(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    order[i] = keys[i].row;
+  std::vector<sortkey<index>>().swap(keys);  // "= {}" would keep the memory
+  constexpr std::size_t ahead = 16;
   const std::int64_t cols = t.colcount;
-  std::vector<cellid> spare(static_cast<std::size_t>(cols));
-  for (std::size_t start = 0; start < keys.size(); ++start) {
-    const auto home = static_cast<index>(start + 1);
-    if (keys[start].row == home) continue;  // in place, or its cycle is done
-    std::copy_n(t.row(home), cols, spare.data());
-    std::size_t at = start;
-    while (true) {
-      const index from = keys[at].row;
-      keys[at].row = static_cast<index>(at + 1);
-      if (from == home) {
-        std::copy_n(spare.data(), cols, t.row(static_cast<std::int64_t>(at) + 1));
-        break;
-      }
-      std::copy_n(t.row(from), cols, t.row(static_cast<std::int64_t>(at) + 1));
-      at = static_cast<std::size_t>(from) - 1;
-    }
+  std::vector<cellid> grid(t.cell.size());
+  cellid* dst = relops::putcells(t.row(0), cols, grid.data());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + ahead < order.size()) __builtin_prefetch(t.row(order[i + ahead]));
+    dst = relops::putcells(t.row(order[i]), cols, dst);
   }
+  t.cell.swap(grid);
+}
+
+// Starts loading the texts of a row that a loop will read a few rows later.
+void prefetchrow(const cellid* row, std::int64_t cols) {
+  for (std::int64_t c = 0; c < cols; ++c)
+    prefetchtext(row[c]);
 }
 
 template <class index>
 void sortrows(tablazat& t) {
-  std::vector<sortkey<index>> keys;
+  using key = sortkey<index>;
+  std::vector<key> keys;
   keys.reserve(static_cast<std::size_t>(t.rowcount - 1));
-  for (std::int64_t r = 1; r < t.rowcount; ++r)
+  constexpr std::size_t ahead = 8;
+  for (std::int64_t r = 1; r < t.rowcount; ++r) {
+    if (r + std::int64_t{ahead} < t.rowcount)
+      prefetchrow(t.row(r + std::int64_t{ahead}), t.colcount);
     keys.push_back(keyof<index>(t.row(r), t.colcount, r));
-  // Equal keys fall back on the row number, which makes the unstable sort give the stable
-  // order: rows such as (a,bc) and (ab,c) differ but have equal keys, and keep their order.
-  std::sort(keys.begin(), keys.end(), [&t](const sortkey<index>& x, const sortkey<index>& y) {
-    if (x.prefix != y.prefix) return x.prefix < y.prefix;
-    if (x.length <= prefixbytes || y.length <= prefixbytes) {
-      // The shorter key lies wholly inside the equal prefix, so it is a prefix of the other.
-      if (x.length != y.length) return x.length < y.length;
-    } else {
-      const int c = tailcompare(t.row(x.row), t.row(y.row), t.colcount);
-      if (c != 0) return c < 0;
+  }
+  // Depth first, one frame per level, so the frames never outnumber the levels however
+  // many runs tie: a frame keeps how far its runs have been scanned.
+  struct level {
+    std::size_t first, last;
+    std::uint64_t offset;
+    std::size_t scanned;
+    bool sorted;
+  };
+  std::vector<level> todo{{0, keys.size(), 0, 0, false}};
+  while (!todo.empty()) {
+    level& at = todo.back();
+    const std::uint64_t end = at.offset + chunkbytes;
+    if (!at.sorted) {
+      // A key that ends within this chunk is a prefix of every longer key with the same
+      // chunk, so it comes first; keys that go on tie here and are taken up at the next
+      // level. Ties that remain are broken by row number, which keeps equal keys in order.
+      const auto before = [end](const key& x, const key& y) {
+        if (x.chunk != y.chunk) return x.chunk < y.chunk;
+        if ((x.length <= end || y.length <= end) && x.length != y.length) {
+          return x.length < y.length;
+        }
+        return x.row < y.row;
+      };
+      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(at.first),
+                keys.begin() + static_cast<std::ptrdiff_t>(at.last), before);
+      at.scanned = at.first;
+      at.sorted = true;
     }
-    return x.row < y.row;
-  });
+    bool deeper = false;
+    while (at.scanned < at.last && !deeper) {
+      const std::size_t first = at.scanned;
+      std::size_t last = first + 1;
+      while (last < at.last && keys[last].chunk == keys[first].chunk)
+        ++last;
+      at.scanned = last;
+      // The keys that go on past this chunk stand together at the end of the run.
+      std::size_t longer = last;
+      while (longer > first && keys[longer - 1].length > end)
+        --longer;
+      if (last - longer < 2) continue;
+      const cellid* one = t.row(keys[longer].row);
+      bool same = true;  // equal handles: equal keys, already in row order
+      for (std::size_t i = longer + 1; i < last && same; ++i) {
+        same = std::equal(one, one + t.colcount, t.row(keys[i].row));
+      }
+      if (same) continue;
+      for (std::size_t i = longer; i < last; ++i) {
+        if (i + 2 * ahead < last) __builtin_prefetch(t.row(keys[i + 2 * ahead].row));
+        if (i + ahead < last) prefetchrow(t.row(keys[i + ahead].row), t.colcount);
+        keys[i].chunk = chunkof(t.row(keys[i].row), t.colcount, end);
+      }
+      deeper = true;
+      todo.push_back({longer, last, end, 0, false});  // `at` is not used after this
+    }
+    if (!deeper) todo.pop_back();
+  }
   permute(t, keys);
 }
 
@@ -173,7 +191,9 @@ void tablazat::no_duplicate() {
   // already, which is an equal row later in the table.
   std::vector<char> later(static_cast<std::size_t>(rowcount), 0);
   relops::probetable seen(rowcount - 1);
+  constexpr std::int64_t ahead = 16;
   for (std::int64_t r = rowcount - 1; r >= 1; --r) {
+    if (r - ahead >= 1) seen.prefetch(relops::rowhash(row(r - ahead), colcount));
     const cellid* cur = row(r);
     const std::uint64_t hash = relops::rowhash(cur, colcount);
     const std::size_t at = seen.find(

@@ -49,7 +49,7 @@ struct textpool {
   void reset() {
     owned.clear();
     pool::pieces.clear();
-    slots = {};
+    std::vector<std::uint64_t>().swap(slots);
     runs.clear();
     pool::pieces.push_back(emptypiece);
     count = 1;
@@ -219,7 +219,7 @@ std::unordered_map<std::string, std::vector<int>>& nameindex() {
 cellid intern(std::string_view s) { return texts().intern(s); }
 void intern(const std::string_view* in, std::size_t n, cellid* out) { texts().intern(in, n, out); }
 std::size_t poolsize() { return texts().count; }
-void pool_idle() { texts().slots = {}; }
+void pool_idle() { std::vector<std::uint64_t>().swap(texts().slots); }
 void pool_reset() { texts().reset(); }
 
 std::int64_t cellslimit = INT64_MAX;

@@ -49,6 +49,13 @@ inline std::string_view text(cellid c) {
   return {reinterpret_cast<const char*>(p), len};
 }
 
+// Starts loading the text behind a handle, for a loop that will read it a few rows later:
+// texts lie all over the pool, and on a large one each first read waits for memory.
+inline void prefetchtext(cellid c) {
+  __builtin_prefetch(pool::pieces[c >> pool::piecebits] +
+                     (c & ((1u << pool::piecebits) - 1)) * pool::unitbytes);
+}
+
 // Number of distinct texts in the pool, the empty text included.
 std::size_t poolsize();
 
