@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "relops/relops.h"
@@ -24,9 +26,97 @@ std::string_view nameof(std::string_view text) {
   return token;
 }
 
+// The tokens after a text's first one, up to the first empty token: an atom's arguments or
+// a head's terms.
+std::vector<cellid> termsof(std::string_view text) {
+  std::vector<cellid> terms;
+  std::string_view token;
+  leszed(text, token);
+  while (true) {
+    leszed(text, token);
+    if (token.empty()) break;
+    terms.push_back(intern(token));
+  }
+  return terms;
+}
+
+// Which column names the rest of a rule still reads. Everything after the join finds columns
+// by name only: the equalities and comparisons by their terms, the projection by the head's
+// terms, and each later atom by its arguments. A column whose name none of them reads can be
+// dropped as soon as the join has used it, and of several columns of one name, which the join
+// has made equal in every row, one is enough. The rows stay as they are.
+class readers {
+ public:
+  explicit readers(const szabaly& rule) {
+    for (const cellid term : termsof(rule.head))
+      always.insert(term);
+    std::string left, op, right;
+    for (int j = 0; j < rule.bodycount; ++j) {
+      const std::string& item = rule.body[j].text;
+      if (isatom(item)) {
+        for (const cellid arg : termsof(item))
+          ++pending[arg];
+      } else {
+        operatormeghatarozas(item, left, op, right);
+        always.insert(intern(left));
+        always.insert(intern(right));
+      }
+    }
+  }
+
+  // Marks an atom's arguments as read: they are columns of the work table from now on.
+  void passed(const std::vector<cellid>& args) {
+    for (const cellid arg : args)
+      --pending[arg];
+  }
+
+  // The columns of the joined header (a's names, then b's) worth keeping: the first of each
+  // name that is still read.
+  std::vector<std::int64_t> keep(const tablazat& a, const tablazat& b) const {
+    std::vector<std::int64_t> cols;
+    std::unordered_set<cellid> seen;
+    for (std::int64_t c = 0; c < a.colcount + b.colcount; ++c) {
+      const cellid name = c < a.colcount ? a.at(0, c) : b.at(0, c - a.colcount);
+      if (!seen.insert(name).second) continue;
+      const auto left = pending.find(name);
+      if (always.count(name) != 0 || (left != pending.end() && left->second > 0)) {
+        cols.push_back(c);
+      }
+    }
+    return cols;
+  }
+
+ private:
+  std::unordered_set<cellid> always;
+  std::unordered_map<cellid, int> pending;
+};
+
+// The given columns of `from`, in that order, with all of its rows.
+tablazat pick(tablazat& from, const std::vector<std::int64_t>& cols) {
+  bool whole = static_cast<std::int64_t>(cols.size()) == from.colcount;
+  for (std::size_t c = 0; c < cols.size() && whole; ++c) {
+    whole = cols[c] == static_cast<std::int64_t>(c);
+  }
+  tablazat result;
+  if (whole) {
+    result = std::move(from);
+    return result;
+  }
+  const auto width = static_cast<std::int64_t>(cols.size());
+  result.resize(from.rowcount, width);
+  for (std::int64_t r = 0; r < from.rowcount; ++r) {
+    const cellid* src = from.row(r);
+    cellid* dst = result.row(r);
+    for (std::int64_t c = 0; c < width; ++c)
+      dst[c] = src[cols[c]];
+  }
+  return result;
+}
+
 // The join: every relational atom selects from a copy of the first relation of its name, and
 // the selections are joined on their equal column names, in body order.
 void join(szabaly& rule, tablazat& work) {
+  readers later(rule);
   bool first = true;
   tablazat atom;
   for (int j = 0; j < rule.bodycount; ++j) {
@@ -43,12 +133,13 @@ void join(szabaly& rule, tablazat& work) {
     }
     atom.szur(item.text);
     item.used = true;
+    later.passed(termsof(item.text));
     if (first) {
-      work = std::move(atom);
-      work.egyszerusit();
+      atom.egyszerusit();
+      work = pick(atom, later.keep(tablazat(), atom));
       first = false;
     } else {
-      work = osszekapcsol(work, atom);
+      work = osszekapcsol(work, atom, later.keep(work, atom));
     }
     tell(work);
   }
@@ -117,31 +208,17 @@ void comparisons(szabaly& rule, tablazat& work) {
 
 // The head's terms name the columns to keep, each the first work column of that name; a term
 // that names no column adds none.
-tablazat projection(const std::string& head, const tablazat& work) {
-  std::vector<std::int64_t> from;
-  std::string_view rest = head, term;
-  leszed(rest, term);  // the relation's name
-  while (true) {
-    leszed(rest, term);
-    if (term.empty()) break;
-    const cellid name = intern(term);
+tablazat projection(const std::string& head, tablazat& work) {
+  std::vector<std::int64_t> cols;
+  for (const cellid term : termsof(head)) {
     for (std::int64_t c = 0; c < work.colcount; ++c) {
-      if (work.at(0, c) == name) {
-        from.push_back(c);
+      if (work.at(0, c) == term) {
+        cols.push_back(c);
         break;
       }
     }
   }
-  tablazat result;
-  const auto cols = static_cast<std::int64_t>(from.size());
-  result.resize(work.rowcount, cols);
-  for (std::int64_t r = 0; r < work.rowcount; ++r) {
-    const cellid* src = work.row(r);
-    cellid* dst = result.row(r);
-    for (std::int64_t c = 0; c < cols; ++c)
-      dst[c] = src[from[c]];
-  }
-  return result;
+  return pick(work, cols);
 }
 
 // The result goes into every relation of the head's name, its rows first, or becomes a new

@@ -79,7 +79,17 @@ void tablazat::egyszerusit() {
 }
 
 tablazat osszekapcsol(const tablazat& a, const tablazat& b) {
-  const std::int64_t cols = a.colcount + b.colcount;
+  std::vector<std::int64_t> all(static_cast<std::size_t>(a.colcount + b.colcount));
+  for (std::size_t c = 0; c < all.size(); ++c)
+    all[c] = static_cast<std::int64_t>(c);
+  return osszekapcsol(a, b, all);
+}
+
+tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep) {
+  const auto cols = static_cast<std::int64_t>(keep.size());
+  bool whole = cols == a.colcount + b.colcount;
+  for (std::int64_t c = 0; c < cols && whole; ++c)
+    whole = keep[c] == c;
   tablazat out;
 
   // A row of the product passes the filter exactly when its a part agrees on a's own repeated
@@ -178,7 +188,13 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b) {
   }
 
   out.resize(withheader(found), cols);
-  putheader(out, a, b);
+  // The header row: the kept columns of a's names followed by b's.
+  const auto nameat = [&](std::int64_t c) {
+    if (c < a.colcount) return a.rowcount > 0 ? a.at(0, c) : ures;
+    return b.rowcount > 0 ? b.at(0, c - a.colcount) : ures;
+  };
+  for (std::int64_t c = 0; c < cols; ++c)
+    out.at(0, c) = nameat(keep[c]);
   if (cols == 0) return out;  // rows without cells: the count is all there is
 
   // Each group's rows, next to each other in b's order, are read once per matching row of a;
@@ -201,8 +217,13 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b) {
     const cellid* arow = a.row(arows[idx]);
     const cellid* brow = grouped.data() + span[idx].first * bcols;
     for (std::int64_t m = span[idx].first; m < span[idx].second; ++m, brow += bcols) {
-      dst = relops::putcells(arow, a.colcount, dst);
-      dst = relops::putcells(brow, bcols, dst);
+      if (whole) {
+        dst = relops::putcells(arow, a.colcount, dst);
+        dst = relops::putcells(brow, bcols, dst);
+      } else {
+        for (const std::int64_t c : keep)
+          *dst++ = c < a.colcount ? arow[c] : brow[c - a.colcount];
+      }
     }
   }
   return out;

@@ -124,6 +124,23 @@ TEST(relops, OsszekapcsolEqualsProductThenFilter) {
     ASSERT_EQ(got.cell, want.cell)
         << show(a) << " * " << show(b) << " gave " << show(got) << " not " << show(want);
     if (want.rowcount > 2) ++nonempty;
+
+    // Keeping some columns, in any order, takes exactly those columns of the whole join.
+    std::vector<std::int64_t> keep;
+    std::uniform_int_distribution<std::int64_t> pick(0,
+                                                     std::max<std::int64_t>(want.colcount - 1, 0));
+    const int kept = want.colcount == 0 ? 0 : std::uniform_int_distribution<int>(0, 4)(rng);
+    for (int i = 0; i < kept; ++i)
+      keep.push_back(pick(rng));
+    const tablazat part = osszekapcsol(a, b, keep);
+    ASSERT_EQ(part.rowcount, want.rowcount) << show(a) << " * " << show(b);
+    ASSERT_EQ(part.colcount, static_cast<std::int64_t>(keep.size()));
+    for (std::int64_t r = 0; r < want.rowcount; ++r) {
+      for (std::size_t c = 0; c < keep.size(); ++c) {
+        ASSERT_EQ(part.at(r, static_cast<std::int64_t>(c)), want.at(r, keep[c]))
+            << show(a) << " * " << show(b) << " row " << r << " column " << keep[c];
+      }
+    }
   }
   // The comparison means little unless many cases join several rows.
   EXPECT_GT(nonempty, 1000);
