@@ -140,7 +140,7 @@ void sortrows(tablazat& t) {
       at.sorted = true;
     }
     bool deeper = false;
-    while (at.scanned < at.last && !deeper) {
+    while (!deeper && at.scanned < at.last) {  // the push below may move `at`
       const std::size_t first = at.scanned;
       std::size_t last = first + 1;
       while (last < at.last && keys[last].chunk == keys[first].chunk)
