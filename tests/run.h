@@ -1,6 +1,8 @@
 // Runs the built program as a user would, for the whole-program tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -9,12 +11,42 @@ struct outcome {
   std::string out, err;
 };
 
+// What the child gets beyond standard input from /dev/null and captured output.
+struct limits {
+  long addressbytes = 0;  // RLIMIT_AS, when non-zero
+  // RLIMIT_FSIZE, when non-zero. SIGXFSZ is then ignored, so that a write past the limit
+  // fails with EFBIG, as on a full disk, instead of ending the program.
+  long filebytes = 0;
+  // SIGALRM ends a program that runs this long, so that a hang fails its test instead of
+  // stopping the suite. Far above any run of the tests, sanitizers included.
+  unsigned seconds = 300;
+};
+
 // Runs ddb with `args`, standard input from /dev/null (so the pause never waits), and
 // standard output and error captured. `limitbytes`, when non-zero, caps the address space.
 outcome runddb(const std::vector<std::string>& args, long limitbytes = 0);
+outcome runddb(const std::vector<std::string>& args, const limits& caps);
+
+// Starts ddb with `args` on the given standard input, output and error, and returns at once.
+// The child starts a session of its own, so that it can take a terminal as its controlling
+// one. It still gets the SIGALRM bound of `limits`.
+pid_t startddb(const std::vector<std::string>& args, int in, int out, int err);
+
+// Waits at most `ms` milliseconds for the child `pid` to end, without sleeping longer than
+// needed. Returns its code as in `outcome`, or -1 when it is still running.
+int waitddb(pid_t pid, int ms);
+
+// A descriptor that polls readable once the child `pid` has ended, or -1.
+int processfd(pid_t pid);
+
+// Kills a child that a failed test left running, and reaps it.
+void killddb(pid_t pid);
 
 std::string readfile(const std::string& path);
 void writefile(const std::string& path, const std::string& data);
+
+// The names in a directory, sorted.
+std::vector<std::string> listdir(const std::string& path);
 
 // A fresh directory under the system's temporary directory, removed with its contents by
 // the destructor.

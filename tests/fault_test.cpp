@@ -1,0 +1,350 @@
+// Failures from outside the program: an output that cannot be written, a kill in the middle
+// of writing, memory running out; and input bytes at the edges of the format.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "run.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string badoutput = "Nem siker\xFClt ki\xEDrni a kimeneti f\xE1jlt: ";
+const std::string nomemory = "Nincs el\xE9g mem\xF3ria a ki\xE9rt\xE9kel\xE9shez.\n";
+
+// One relation of `rows` rows of one cell each, about `width` bytes a row, already in order.
+std::string bigrelation(int rows, int width) {
+  std::string db = "\nbig(c)\n";
+  db.reserve(static_cast<std::size_t>(rows) * (width + 1) + 16);
+  char key[16];
+  for (int row = 0; row < rows; ++row) {
+    std::snprintf(key, sizeof key, "k%08d", row);
+    db += key;
+    db.append(static_cast<std::size_t>(width) - 9, static_cast<char>('a' + row % 26));
+    db += '\n';
+  }
+  db += '\n';
+  return db;
+}
+
+TEST(fault, FailedOutputKeepsTheOldFileAndLeavesNoTemporary) {
+  tempdir tmp;
+  // Over 4 KiB of output, so that a file size limit of 4 KiB stops the writing half way.
+  const std::string input = tmp / "in.db";
+  writefile(input, bigrelation(1000, 20));
+  const std::string old = "precious\n";
+  struct Case {
+    std::string label, dir, output, reason;
+    long filebytes;
+  };
+  const std::string sized = tmp / "sized", isdir = tmp / "isdir", nodir = tmp / "nodir",
+                    device = tmp / "device";
+  for (const std::string& d : {sized, isdir, nodir, device})
+    std::filesystem::create_directory(d);
+  writefile(sized + "/out.db", old);
+  std::filesystem::create_directory(isdir + "/out.db");
+  writefile(isdir + "/out.db/keep", old);
+  std::filesystem::create_symlink("/dev/full", device + "/out.db");
+  const Case cases[] = {
+      {"write past the file size limit", sized, sized + "/out.db", "File too large", 4096},
+      {"a directory at the path", isdir, isdir + "/out.db", "Is a directory", 0},
+      {"a missing directory", nodir, nodir + "/missing/out.db", "No such file or directory", 0},
+      {"a link to a full device", device, device + "/out.db", "No space left on device", 0},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> before = listdir(c.dir);
+    limits caps;
+    caps.filebytes = c.filebytes;
+    const outcome o = runddb({input, c.output}, caps);
+    EXPECT_EQ(o.code, 1) << c.label;
+    EXPECT_EQ(o.err, badoutput + c.output + ": " + c.reason + "\n") << c.label;
+    EXPECT_EQ(o.out, "") << c.label;
+    EXPECT_EQ(listdir(c.dir), before) << c.label << ": a temporary was left behind";
+  }
+  EXPECT_EQ(readfile(sized + "/out.db"), old);
+  EXPECT_EQ(listdir(isdir + "/out.db"), std::vector<std::string>{"keep"});
+  EXPECT_TRUE(std::filesystem::is_symlink(device + "/out.db"));
+}
+
+TEST(fault, ReadOnlyDirectoryKeepsTheOldFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  tempdir tmp;
+  const std::string dir = tmp / "ro", output = dir + "/out.db";
+  std::filesystem::create_directory(dir);
+  writefile(tmp / "in.db", "p(X)<-q(X)\n\nq(a)\n'x'\n\n");
+  writefile(output, "precious\n");
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  const outcome o = runddb({tmp / "in.db", output});
+  chmod(dir.c_str(), 0755);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, badoutput + output + ": Permission denied\n");
+  EXPECT_EQ(readfile(output), "precious\n");
+  EXPECT_EQ(listdir(dir), std::vector<std::string>{"out.db"});
+}
+
+// The changes to a directory's entries, as they happen.
+class watcher {
+ public:
+  explicit watcher(const std::string& dir) : fd(inotify_init1(IN_CLOEXEC)) {
+    if (fd < 0 || inotify_add_watch(fd, dir.c_str(),
+                                    IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+      throw std::runtime_error("inotify failed");
+    }
+  }
+  ~watcher() { close(fd); }
+  watcher(const watcher&) = delete;
+  watcher& operator=(const watcher&) = delete;
+
+  struct event {
+    std::uint32_t mask = 0;
+    std::string name;
+  };
+
+  // Waits until `done(event)` holds for an event, or the child `pid` ends, or `ms` pass.
+  // Returns true only in the first case.
+  bool until(pid_t pid, int ms, const std::function<bool(const event&)>& done) {
+    const int child = processfd(pid);
+    if (child < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool found = false;
+    while (!found) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      pollfd p[2] = {{fd, POLLIN, 0}, {child, POLLIN, 0}};
+      if (left <= 0 || poll(p, 2, static_cast<int>(left)) <= 0) break;
+      if (p[0].revents & POLLIN) {
+        alignas(inotify_event) char buf[64 * 1024];
+        const ssize_t got = read(fd, buf, sizeof buf);
+        for (ssize_t at = 0; at < got && !found;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+          found = done(event{e->mask, e->len > 0 ? std::string(e->name) : std::string()});
+          at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      } else if (p[1].revents & POLLIN) {
+        break;  // the child ended first
+      }
+    }
+    close(child);
+    return found;
+  }
+
+ private:
+  int fd;
+};
+
+TEST(fault, KillWhileWritingLeavesTheOldOrTheNewOutputWhole) {
+  tempdir tmp;
+  const std::string input = tmp / "in.db", dir = tmp / "out", output = dir + "/out.db";
+  std::filesystem::create_directory(dir);
+  writefile(input, bigrelation(320000, 64));  // about 20 MB in and out
+  const outcome whole = runddb({input, output});
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  const std::string fresh = readfile(output);
+  ASSERT_GT(fresh.size(), 20000000u);
+  const std::string old = "old(c)\n" + std::string(1 << 20, 'o') + "\n\n";
+
+  auto istemp = [](const std::string& name) { return name.starts_with(".out.db."); };
+  auto sizeat = [&](const std::string& name) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(dir + "/" + name, ec);
+    return ec ? 0 : size;
+  };
+  // Each moment is an event after which the kill is sent. A writer that wrote into the
+  // output itself would show up at the moments that watch for growth: the output would be cut.
+  struct Moment {
+    std::string label;
+    std::function<bool(const watcher::event&)> reached;  // null: at once
+    bool renamed = false;                                // the new output is in place by then
+  };
+  const Moment moments[] = {
+      {"at once", nullptr},
+      {"when the temporary appears",
+       [&](const watcher::event& e) { return (e.mask & IN_CREATE) && istemp(e.name); }},
+      {"after a third is written",
+       [&](const watcher::event& e) {
+         return (e.mask & IN_MODIFY) && sizeat(e.name) > fresh.size() / 3;
+       }},
+      {"after two thirds are written",
+       [&](const watcher::event& e) {
+         return (e.mask & IN_MODIFY) && sizeat(e.name) > fresh.size() / 3 * 2;
+       }},
+      {"when the temporary is closed",
+       [&](const watcher::event& e) { return (e.mask & IN_CLOSE_WRITE) && istemp(e.name); }},
+      {"after the rename",
+       [&](const watcher::event& e) { return (e.mask & IN_MOVED_TO) && e.name == "out.db"; }, true},
+  };
+  // Standard input too: on a terminal, a run that ended before its kill would wait for a key
+  // and be killed with the terminal raw.
+  const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(quiet, 0);
+  for (const Moment& m : moments) {
+    for (const std::string& name : listdir(dir))
+      std::filesystem::remove(dir + "/" + name);  // a temporary of the kill before, too
+    writefile(output, old);
+    watcher watch(dir);
+    const pid_t pid = startddb({input, output}, quiet, quiet, quiet);
+    bool reached = true;
+    if (m.reached) reached = watch.until(pid, 120000, m.reached);
+    kill(pid, SIGKILL);
+    const int code = waitddb(pid, 120000);
+    EXPECT_TRUE(reached) << m.label << ": the moment never came (exit " << code << ")";
+    const std::string now = readfile(output);
+    EXPECT_TRUE(now == old || now == fresh)
+        << m.label << ": the output is neither whole file but " << now.size() << " bytes";
+    if (m.renamed) {
+      EXPECT_TRUE(now == fresh) << m.label << ": the old output is still there";
+    }
+  }
+  close(quiet);
+}
+
+TEST(fault, JoinTooLargeForMemoryGivesTheMessage) {
+#ifdef DDB_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit";
+#endif
+  tempdir tmp;
+  std::string rows;
+  for (int row = 0; row < 20000; ++row)
+    rows += "v" + std::to_string(row) + "\n";
+  // No shared variable: 4 * 10^8 rows of two cells, 3.2 GB of handles alone.
+  writefile(tmp / "join.db", "x(A,B)<-p(A),p(B)\n\np(a)\n" + rows);
+  writefile(tmp / "plain.db", "\np(a)\n" + rows);
+  const long limit = 256L << 20;
+
+  // The same relation without the rule fits, so the limit lets the program load and start.
+  const outcome plain = runddb({tmp / "plain.db", tmp / "plain.out"}, limit);
+  ASSERT_EQ(plain.code, 0) << plain.err;
+
+  writefile(tmp / "out.db", "precious\n");
+  const outcome o = runddb({tmp / "join.db", tmp / "out.db"}, limit);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, nomemory);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(readfile(tmp / "out.db"), "precious\n");
+  EXPECT_EQ(listdir(tmp.path),
+            (std::vector<std::string>{"join.db", "out.db", "plain.db", "plain.out"}));
+}
+
+// Only line ends: the first empty line ends the rules, and from then on each empty line in turn
+// starts a relation with an empty name and no columns, or ends it. Such a relation is written
+// as "()" and an empty line.
+std::string onlylineends(int lines) {
+  std::string want = "\n";
+  for (int relation = 0; relation < lines / 2; ++relation)
+    want += "()\n\n";
+  return want;
+}
+
+std::string joinlines(const std::vector<std::string>& texts) {
+  std::string joined;
+  for (const std::string& t : texts)
+    joined += t + "\n";
+  return joined;
+}
+
+TEST(fault, InputAtTheEdgesOfTheFormat) {
+  struct Case {
+    std::string label, in, want;
+  };
+  const std::string x16(16, 'x');
+  const std::vector<std::string> nulrows = {"a\0"s, x16 + "\0\0"s, "\0b"s, "\0a"s,
+                                            "a",    x16 + "\0"s,   x16};
+  const std::vector<std::string> nulsorted = {"\0a"s, "\0b"s,      "a",          "a\0"s,
+                                              x16,    x16 + "\0"s, x16 + "\0\0"s};
+  std::vector<Case> cases = {
+      // NUL is a byte like any other and sorts first; a key that is a prefix of another sorts
+      // before it, also past the first 16 bytes.
+      {"NUL bytes", "n\0(X)<-p(X)\n\np(c\0)\n"s + joinlines(nulrows) + "\n",
+       "n\0(X)<-p(X)\n\np(c\0)\n"s + joinlines(nulsorted) + "\nn\0(X)\n"s + joinlines(nulsorted) +
+           "\n"},
+      {"a file without any line end", "p(X)<-q(X)", "p(X)<-q(X)\n\np(X)\n\n"},
+      {"a block without a line end", "\np(a)\nx", "\np(a)\nx\n\n"},
+      // A carriage return is dropped only right before a line feed. A line of one that has no
+      // line end is a rule whose head is that byte: its relation has no columns and one row,
+      // written as an empty line.
+      {"a carriage return alone", "\r", "\r<-\n\n\r()\n\n\n"},
+      {"two carriage returns and a line feed", "\r\r\n", "\r<-\n\n\r()\n\n\n"},
+      {"carriage returns inside lines", "a\rb\n\np(c)\nx\ry\r\n",
+       "a\rb<-\n\np(c)\nx\ry\n\na\rb()\n\n\n"},
+      {"the empty file", "", "\n"},
+  };
+  for (int lines = 1; lines <= 6; ++lines) {
+    std::string lf, crlf;
+    for (int i = 0; i < lines; ++i) {
+      lf += "\n";
+      crlf += "\r\n";
+    }
+    cases.push_back({std::to_string(lines) + " line feeds", lf, onlylineends(lines)});
+    cases.push_back({std::to_string(lines) + " CR LF", crlf, onlylineends(lines)});
+  }
+  {
+    // Bytes above 0x7F sort above every byte below, as unsigned values.
+    std::string in = "\np(\xE9)\n", want = in;
+    for (int b = 0xFF; b >= 0x7F; --b)
+      in += std::string(1, static_cast<char>(b)) + "\n";
+    for (int b = 0x7F; b <= 0xFF; ++b)
+      want += std::string(1, static_cast<char>(b)) + "\n";
+    cases.push_back({"bytes 0x7F to 0xFF", in, want + "\n"});
+  }
+  {
+    // Longer than a chunk of the reader and a piece of the text pool.
+    const std::string cell(10 << 20, 'x');
+    cases.push_back({"a 10 MB cell", "\np(a)\ny\n" + cell + "\n\n", "\np(a)\n" + cell + "\ny\n\n"});
+    const std::string head(10 << 20, 'h');
+    cases.push_back({"a 10 MB rule head", head, head + "<-\n\n" + head + "()\n\n\n"});
+  }
+  {
+    // Rows that differ only in their last of 10,000 cells; the first copy of a repeated row
+    // goes. The rule selects the 10,000 columns under new names and keeps the last.
+    std::string header, vars, row;
+    for (int col = 0; col < 10000; ++col) {
+      const std::string sep = col > 0 ? "," : "";
+      header += sep + "c" + std::to_string(col);
+      vars += sep + "C" + std::to_string(col);
+      if (col < 9999) row += "v" + std::to_string(col) + ",";
+    }
+    const std::string rule = "q(C9999)<-p(" + vars + ")\n\n";
+    const std::string block = "p(" + header + ")\n";
+    cases.push_back({"10,000 columns", rule + block + row + "b\n" + row + "a\n" + row + "b\n\n",
+                     rule + block + row + "a\n" + row + "b\n\nq(C9999)\na\nb\n\n"});
+  }
+  {
+    std::string blocks;
+    for (int k = 0; k < 10000; ++k)
+      blocks += "r" + std::to_string(k) + "(a)\nx" + std::to_string(k) + "\n\n";
+    const std::string rule = "z(A)<-r9999(A)\n\n";
+    cases.push_back({"10,000 relations", rule + blocks, rule + blocks + "z(A)\nx9999\n\n"});
+  }
+
+  tempdir tmp;
+  for (const Case& c : cases) {
+    writefile(tmp / "in.db", c.in);
+    const outcome o = runddb({tmp / "in.db", tmp / "out.db"});
+    EXPECT_EQ(o.code, 0) << c.label << ": " << o.err;
+    EXPECT_EQ(o.err, "") << c.label;
+    const std::string got = readfile(tmp / "out.db");
+    if (got.size() > 4096 || c.want.size() > 4096) {
+      EXPECT_TRUE(got == c.want) << c.label << ": " << got.size() << " bytes, want "
+                                 << c.want.size();
+    } else {
+      EXPECT_EQ(got, c.want) << c.label;
+    }
+  }
+}
+
+}  // namespace
