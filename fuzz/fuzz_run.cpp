@@ -5,7 +5,9 @@
 // and grows them), every grid is rowcount x colcount, and the finish stage gives exactly what
 // a plain model of it gives: the rows in stable order of their joined cells, each row kept
 // only where no equal row follows. A second run of the same bytes must write the same text,
-// which no state left over from the first may change.
+// which no state left over from the first may change; the first run frees the pool's lookup
+// table after loading, as the driver does, and the second keeps it, so the table rebuilt from
+// the texts must find them as the kept one does.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -84,11 +86,12 @@ struct loadedrule {
 };
 
 // Returns the written text, or false when the run stopped at the cell limit.
-bool run(std::string_view data, std::string& out) {
+bool run(std::string_view data, std::string& out, bool idle) {
   store_clear();
   pool_reset();
   try {
     loadtext(data);
+    if (idle) pool_idle();
     checkgrids();
     std::vector<loadedrule> rules;
     for (const szabaly& rule : sz) {
@@ -155,8 +158,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   current = std::string_view(reinterpret_cast<const char*>(bytes), size);
   std::string first, second;
-  if (run(current, first)) {
-    if (!run(current, second)) fail("the second run of the same bytes ran out of cells");
+  if (run(current, first, true)) {
+    if (!run(current, second, false)) fail("the second run of the same bytes ran out of cells");
     if (second != first) fail("the second run of the same bytes wrote another text");
   }
   store_clear();
