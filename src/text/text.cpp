@@ -39,14 +39,19 @@ void torzsvago(std::string& body, std::string& item) {
 }
 
 void leszed(std::string_view& text, std::string_view& token) {
-  const std::size_t at = text.find_first_of(",()");
-  if (at == std::string_view::npos) {
-    token = text;
-    text = {};
-    return;
+  // A plain loop: find_first_of searches its set with a call per byte of the text, and
+  // this runs over every byte of every relation line.
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p != end; ++p) {
+    if (*p == ',' || *p == '(' || *p == ')') {
+      token = std::string_view(begin, static_cast<std::size_t>(p - begin));
+      text.remove_prefix(static_cast<std::size_t>(p - begin) + 1);
+      return;
+    }
   }
-  token = text.substr(0, at);
-  text.remove_prefix(at + 1);
+  token = text;
+  text = {};
 }
 
 void leszed(std::string& text, std::string& token) {
