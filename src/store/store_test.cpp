@@ -128,12 +128,14 @@ TEST(store, TablesPastTheCellLimitAreRefused) {
 
 TEST(store, IdlePoolFindsEveryTextAgain) {
   std::vector<std::string> texts;
-  for (int i = 0; i < 50000; ++i) texts.push_back("idle" + std::to_string(i));
+  for (int i = 0; i < 50000; ++i)
+    texts.push_back("idle" + std::to_string(i));
   texts.push_back(std::string(3 << 20, 'L'));  // longer than a piece of the pool
   texts.push_back("after the long one");
   texts.push_back(std::string(200, 'v'));  // a length that takes two bytes to write
   std::vector<cellid> ids;
-  for (const std::string& t : texts) ids.push_back(intern(t));
+  for (const std::string& t : texts)
+    ids.push_back(intern(t));
   const std::size_t size = poolsize();
   pool_idle();
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -150,7 +152,8 @@ TEST(store, IdlePoolFindsEveryTextAgain) {
 
 TEST(store, BatchInternAgreesWithSingleIntern) {
   std::vector<std::string> owned;
-  for (int i = 0; i < 3000; ++i) owned.push_back("batch" + std::to_string(i % 1000));
+  for (int i = 0; i < 3000; ++i)
+    owned.push_back("batch" + std::to_string(i % 1000));
   owned.push_back("");
   std::vector<std::string_view> views(owned.begin(), owned.end());
   std::vector<cellid> ids(views.size());
