@@ -138,6 +138,10 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   std::vector<std::int64_t> groupof(brows.size());
   for (std::size_t idx = 0; idx < brows.size(); ++idx) {
     if (idx + ahead < brows.size()) groups.prefetch(hashes[idx + ahead]);
+    if (idx + ahead / 2 < brows.size()) {
+      const std::int64_t g = groups.peek(hashes[idx + ahead / 2]);
+      if (g >= 0) __builtin_prefetch(group.data() + g * stride);
+    }
     const cellid* brow = b.row(brows[idx]);
     const std::size_t at = groups.find(hashes[idx], [&](std::int64_t g) {
       const std::int64_t* key = group.data() + g * stride + 2;
@@ -172,6 +176,10 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   std::int64_t found = 0;
   for (std::size_t idx = 0; idx < arows.size(); ++idx) {
     if (idx + ahead < arows.size()) groups.prefetch(hashes[idx + ahead]);
+    if (idx + ahead / 2 < arows.size()) {
+      const std::int64_t g = groups.peek(hashes[idx + ahead / 2]);
+      if (g >= 0) __builtin_prefetch(group.data() + g * stride);
+    }
     const cellid* arow = a.row(arows[idx]);
     const std::int64_t g = groups.id(groups.find(hashes[idx], [&](std::int64_t grp) {
       const std::int64_t* key = group.data() + grp * stride + 2;

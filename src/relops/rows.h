@@ -84,6 +84,10 @@ class probetable {
   // Starts loading the slot where a later find with this hash begins.
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slot[hash & mask]); }
 
+  // The id in the slot where a find with this hash begins, or -1: a guess at what the find
+  // will meet, for fetching the key it will compare a little ahead of time.
+  std::int64_t peek(std::uint64_t hash) const { return id(hash & mask); }
+
  private:
   std::vector<std::uint64_t> slot;  // tag << 32 | id + 1; 0 is free
   std::size_t mask = 0;
