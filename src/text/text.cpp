@@ -30,13 +30,22 @@ void torzsvago(std::string_view& body, std::string_view& item) {
   body = {};
 }
 
-void torzsvago(std::string& body, std::string& item) {
-  std::string_view rest = body, piece;
-  torzsvago(rest, piece);
-  std::string cut(piece);
-  body.erase(0, body.size() - rest.size());
-  item = std::move(cut);
+namespace {
+
+// The string form of a cut: runs the view form, then takes the piece off the front of `text`.
+// The piece is copied out first, since it points into `text`.
+void cutfront(std::string& text, std::string& piece,
+              void (*cut)(std::string_view&, std::string_view&)) {
+  std::string_view rest = text, found;
+  cut(rest, found);
+  std::string copy(found);
+  text.erase(0, text.size() - rest.size());
+  piece = std::move(copy);
 }
+
+}  // namespace
+
+void torzsvago(std::string& body, std::string& item) { cutfront(body, item, torzsvago); }
 
 void leszed(std::string_view& text, std::string_view& token) {
   // A plain loop: find_first_of searches its set with a call per byte of the text, and
@@ -54,13 +63,7 @@ void leszed(std::string_view& text, std::string_view& token) {
   text = {};
 }
 
-void leszed(std::string& text, std::string& token) {
-  std::string_view rest = text, piece;
-  leszed(rest, piece);
-  std::string cut(piece);
-  text.erase(0, text.size() - rest.size());
-  token = std::move(cut);
-}
+void leszed(std::string& text, std::string& token) { cutfront(text, token, leszed); }
 
 intval toint(std::string_view term) {
   std::size_t at = 0;
