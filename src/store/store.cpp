@@ -104,8 +104,7 @@ struct textpool {
     const std::uint64_t units = (headlen + s.size() + unit - 1) / unit;
     if (next + units > end) newpiece((units + pieceunits - 1) / pieceunits);
     const auto id = static_cast<cellid>(next);
-    char* p =
-        const_cast<char*>(pool::pieces[id >> pool::piecebits]) + (id & (pieceunits - 1)) * unit;
+    char* p = const_cast<char*>(pool::at(id));
     std::memcpy(p, head, headlen);
     std::memcpy(p + headlen, s.data(), s.size());
     next += units;
@@ -148,13 +147,9 @@ struct textpool {
         const auto id = static_cast<cellid>(at);
         const std::string_view t = text(id);
         place(table, (std::uint64_t{hash(t)} << 32) | id);
-        at += (static_cast<std::size_t>(t.data() - textstart(id)) + t.size() + unit - 1) / unit;
+        at += (static_cast<std::size_t>(t.data() - pool::at(id)) + t.size() + unit - 1) / unit;
       }
     }
-  }
-
-  static const char* textstart(cellid id) {
-    return pool::pieces[id >> pool::piecebits] + (id & (pieceunits - 1)) * unit;
   }
 
   // Requires: room for one more text in the slots.
@@ -194,7 +189,7 @@ struct textpool {
       }
       if (i >= ahead / 2 && i - ahead / 2 < n) {
         const std::uint64_t slot = slots[home(hashes[(i - ahead / 2) % ring])];
-        if (slot != 0) __builtin_prefetch(textstart(static_cast<cellid>(slot)));
+        if (slot != 0) __builtin_prefetch(pool::at(static_cast<cellid>(slot)));
       }
       if (i >= ahead) {
         const std::size_t j = i - ahead;

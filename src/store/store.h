@@ -28,13 +28,17 @@ namespace pool {
 inline constexpr int unitbytes = 2;
 inline constexpr int piecebits = 19;
 extern std::vector<const char*> pieces;
+
+// Where the text of a handle starts: its length, then its bytes.
+inline const char* at(std::uint32_t c) {
+  return pieces[c >> piecebits] + (c & ((1u << piecebits) - 1)) * unitbytes;
+}
 }  // namespace pool
 
 // The text behind a handle. The view stays valid until pool_reset. Inline: sorting and writing
 // call it for every cell.
 inline std::string_view text(cellid c) {
-  const auto* p = reinterpret_cast<const unsigned char*>(
-      pool::pieces[c >> pool::piecebits] + (c & ((1u << pool::piecebits) - 1)) * pool::unitbytes);
+  const auto* p = reinterpret_cast<const unsigned char*>(pool::at(c));
   std::size_t len = *p++;
   if (len >= 0x80) {  // lengths from 128 on take more bytes, 7 bits each
     len &= 0x7F;
@@ -51,10 +55,7 @@ inline std::string_view text(cellid c) {
 
 // Starts loading the text behind a handle, for a loop that will read it a few rows later:
 // texts lie all over the pool, and on a large one each first read waits for memory.
-inline void prefetchtext(cellid c) {
-  __builtin_prefetch(pool::pieces[c >> pool::piecebits] +
-                     (c & ((1u << pool::piecebits) - 1)) * pool::unitbytes);
-}
+inline void prefetchtext(cellid c) { __builtin_prefetch(pool::at(c)); }
 
 // Number of distinct texts in the pool, the empty text included.
 std::size_t poolsize();
