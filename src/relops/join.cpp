@@ -135,13 +135,18 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   std::vector<std::uint64_t> hashes(brows.size());
   for (std::size_t idx = 0; idx < brows.size(); ++idx)
     hashes[idx] = relops::rowhash(b.row(brows[idx]), bkey.data(), keylen);
-  std::vector<std::int64_t> groupof(brows.size());
-  for (std::size_t idx = 0; idx < brows.size(); ++idx) {
-    if (idx + ahead < brows.size()) groups.prefetch(hashes[idx + ahead]);
-    if (idx + ahead / 2 < brows.size()) {
+  // Loads the slot of the probe `ahead` rows on, and the group that the probe halfway there
+  // will most likely meet.
+  const auto fetchahead = [&](std::size_t idx, std::size_t rows) {
+    if (idx + ahead < rows) groups.prefetch(hashes[idx + ahead]);
+    if (idx + ahead / 2 < rows) {
       const std::int64_t g = groups.peek(hashes[idx + ahead / 2]);
       if (g >= 0) __builtin_prefetch(group.data() + g * stride);
     }
+  };
+  std::vector<std::int64_t> groupof(brows.size());
+  for (std::size_t idx = 0; idx < brows.size(); ++idx) {
+    fetchahead(idx, brows.size());
     const cellid* brow = b.row(brows[idx]);
     const std::size_t at = groups.find(hashes[idx], [&](std::int64_t g) {
       const std::int64_t* key = group.data() + g * stride + 2;
@@ -175,11 +180,7 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   std::vector<std::pair<std::int64_t, std::int64_t>> span(arows.size(), {0, 0});
   std::int64_t found = 0;
   for (std::size_t idx = 0; idx < arows.size(); ++idx) {
-    if (idx + ahead < arows.size()) groups.prefetch(hashes[idx + ahead]);
-    if (idx + ahead / 2 < arows.size()) {
-      const std::int64_t g = groups.peek(hashes[idx + ahead / 2]);
-      if (g >= 0) __builtin_prefetch(group.data() + g * stride);
-    }
+    fetchahead(idx, arows.size());
     const cellid* arow = a.row(arows[idx]);
     const std::int64_t g = groups.id(groups.find(hashes[idx], [&](std::int64_t grp) {
       const std::int64_t* key = group.data() + grp * stride + 2;
