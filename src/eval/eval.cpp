@@ -197,11 +197,14 @@ void equalities(szabaly& rule, tablazat& work) {
   }
 }
 
+// Every item left over filters the rows. The equal-column filter that could follow each one
+// would find nothing to do: the work table already passed it, and a filter only removes rows,
+// so every row left still agrees on its equal names. It would cost a pass over all rows per
+// item wherever an equality test made a name repeat.
 void comparisons(szabaly& rule, tablazat& work) {
   for (int m = 0; m < rule.bodycount; ++m) {
     if (rule.body[m].used) continue;
     work.szur2(rule.body[m].text);
-    work.egyszerusit();
     tell(work);
   }
 }

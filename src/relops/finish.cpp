@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -191,11 +190,22 @@ void tablazat::no_duplicate() {
   // already, which is an equal row later in the table.
   std::vector<char> later(static_cast<std::size_t>(rowcount), 0);
   relops::probetable seen(rowcount - 1);
+  // Each row's hash is made once, `ahead` rows early, when its slot is fetched; a ring keeps
+  // it until the row's turn.
   constexpr std::int64_t ahead = 16;
+  std::uint64_t hashes[ahead];
+  const auto slotof = [](std::int64_t r) { return static_cast<std::size_t>(r % ahead); };
+  for (std::int64_t r = rowcount - 1; r >= 1 && r > rowcount - 1 - ahead; --r) {
+    hashes[slotof(r)] = relops::rowhash(row(r), colcount);
+    seen.prefetch(hashes[slotof(r)]);
+  }
   for (std::int64_t r = rowcount - 1; r >= 1; --r) {
-    if (r - ahead >= 1) seen.prefetch(relops::rowhash(row(r - ahead), colcount));
     const cellid* cur = row(r);
-    const std::uint64_t hash = relops::rowhash(cur, colcount);
+    const std::uint64_t hash = hashes[slotof(r)];
+    if (r - ahead >= 1) {
+      hashes[slotof(r - ahead)] = relops::rowhash(row(r - ahead), colcount);
+      seen.prefetch(hashes[slotof(r - ahead)]);
+    }
     const std::size_t at = seen.find(
         hash, [&](std::int64_t other) { return std::equal(cur, cur + colcount, row(other)); });
     if (seen.id(at) == -1) {
