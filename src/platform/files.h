@@ -1,0 +1,80 @@
+// The operating system's files: reading an input whole, creating or replacing an output, and
+// the system's reason text for a failure. One implementation per platform (files_posix.cpp,
+// files_win.cpp). Paths are bytes as the command line gave them; on Windows they hold UTF-8
+// and are converted to UTF-16 only at the system call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// The platform's line end, which the output and the messages use.
+#ifdef _WIN32
+inline constexpr std::string_view lineend = "\r\n";
+#else
+inline constexpr std::string_view lineend = "\n";
+#endif
+
+// Opens the file at `path` in binary and hands all its bytes to `take`, in order, in pieces of
+// about a megabyte cut anywhere (a line may span two pieces). Returns false with the system's
+// reason in `reason` when the file cannot be opened or a read fails; `take` has then seen the
+// bytes before the failure.
+bool readfile(const std::string& path, const std::function<void(std::string_view)>& take,
+              std::string& reason);
+
+// The buffered sink the formatter writes into. It gathers about a megabyte and hands it to the
+// system in one write. After the first failed write it drops everything it is given, and
+// failed() turns true, so a writer that checks it once a row stops soon.
+class outstream {
+ public:
+  // `target` is the open descriptor (POSIX) or HANDLE (Windows) the bytes go to; it stays open.
+  explicit outstream(std::intptr_t target) : handle(target) { buf.reserve(flushat + 4096); }
+  outstream(const outstream&) = delete;
+  outstream& operator=(const outstream&) = delete;
+
+  void put(std::string_view s) {
+    buf.append(s);
+    if (buf.size() >= flushat) drain();
+  }
+  void put(char ch) {
+    buf.push_back(ch);
+    if (buf.size() >= flushat) drain();
+  }
+  bool failed() const { return error != 0; }
+
+  // Writes what is still gathered. Returns 0, or the system's error number of the first
+  // failure (errno on POSIX, GetLastError on Windows).
+  int finish() {
+    drain();
+    return error;
+  }
+
+ private:
+  static constexpr std::size_t flushat = std::size_t{1} << 20;
+
+  // Writes `buf` whole to `handle`, or records the failure in `error`, and empties `buf`.
+  // Defined by each platform's implementation file.
+  void drain();
+
+  std::intptr_t handle;
+  int error = 0;
+  std::string buf;
+};
+
+// Creates or replaces the output at `path` with what `fill` puts into the stream it is given.
+// `fill` is called once. A regular file, or a new one, is replaced atomically: the text goes
+// to a temporary file beside it, which is flushed, synced and renamed over it, so a reader
+// sees the old file or the new one and a failure leaves the old file whole and no temporary
+// behind. An existing output is replaced only where opening it for writing is allowed; a
+// symbolic link is followed and its target replaced. Standard streams, other names of them,
+// and devices (a pipe, a terminal, a null device) are written directly. Where the temporary
+// cannot be made or renamed but the output can be opened for writing, the output is written
+// in place, and a failure part-way can then leave it incomplete. Returns false with the
+// system's reason in `reason` on any failure to create or write.
+bool writefile(const std::string& path, const std::function<void(outstream&)>& fill,
+               std::string& reason);
+
+// The system's text for an error number of the kind outstream::finish returns.
+std::string reasontext(int error);
