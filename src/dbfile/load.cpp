@@ -1,22 +1,16 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dbfile/dbfile.h"
+#include "platform/files.h"
 #include "store/store.h"
 #include "text/text.h"
 
 namespace {
-
-constexpr std::size_t chunksize = std::size_t{1} << 20;
 
 // One reader for files and for text in memory: it takes the text in pieces cut anywhere,
 // assembles lines, and walks the rules section, then block after block.
@@ -187,40 +181,12 @@ void loader::closeblock() {
   t.cell = std::move(grid);
 }
 
-class fdclose {
- public:
-  explicit fdclose(int open) : fd(open) {}
-  fdclose(const fdclose&) = delete;
-  fdclose& operator=(const fdclose&) = delete;
-  ~fdclose() { ::close(fd); }
-
- private:
-  int fd;
-};
-
 }  // namespace
 
 bool LOAD(std::string path, std::string& reason) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    reason = std::strerror(errno);
-    return false;
-  }
-  const fdclose closer(fd);
-  const auto buffer = std::make_unique_for_overwrite<char[]>(chunksize);
   loader load;
-  bool ok = true;
-  while (true) {
-    const ssize_t got = ::read(fd, buffer.get(), chunksize);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      reason = std::strerror(errno);
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    load.feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
-  }
+  const bool ok = readfile(
+      path, [&load](std::string_view piece) { load.feed(piece); }, reason);
   // Also after a read error: what was read stays in the stores as whole relations.
   load.end();
   return ok;
