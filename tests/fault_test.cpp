@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -80,15 +82,55 @@ TEST(fault, FailedOutputKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_TRUE(std::filesystem::is_symlink(device + "/out.db"));
 }
 
-TEST(fault, ReadOnlyDirectoryKeepsTheOldFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-  tempdir tmp;
-  const std::string dir = tmp / "ro", output = dir + "/out.db";
+// The program reads as the user a fault shows for: a root test process runs it as nobody, as
+// root is bound by no permission bits; anyone else runs it as themselves.
+constexpr long nobody = 65534;
+
+limits unprivileged(std::vector<gid_t> groups = {}) {
+  limits caps;
+  if (geteuid() == 0) {
+    caps.uid = caps.gid = nobody;
+    caps.groups = std::move(groups);
+  }
+  return caps;
+}
+
+// A directory of the user that unprivileged() runs as, inside `tmp`.
+std::string ownersdir(const tempdir& tmp, const std::string& name) {
+  const std::string dir = tmp / name;
   std::filesystem::create_directory(dir);
-  writefile(tmp / "in.db", "p(X)<-q(X)\n\nq(a)\n'x'\n\n");
+  if (geteuid() == 0 && chown(dir.c_str(), nobody, nobody) != 0) return "";
+  return dir;
+}
+
+// The input that each of the runs below writes out, readable by everyone, in `tmp`, which
+// becomes searchable.
+std::string smallinput(const tempdir& tmp) {
+  chmod(tmp.path.c_str(), 0755);
+  const std::string in = tmp / "in.db";
+  writefile(in, "p(X)<-q(X)\n\nq(a)\n'x'\n\n");
+  chmod(in.c_str(), 0644);
+  return in;
+}
+const std::string smallout = "p(X)<-q(X)\n\nq(a)\n'x'\n\np(X)\n'x'\n\n";
+
+struct stat statof(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st;
+}
+
+// A directory that refuses the temporary is no reason to write in place: the old file stays.
+TEST(fault, ReadOnlyDirectoryKeepsTheOldFile) {
+  tempdir tmp;
+  const std::string in = smallinput(tmp), dir = ownersdir(tmp, "ro"), output = dir + "/out.db";
+  ASSERT_FALSE(dir.empty());
   writefile(output, "precious\n");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(output.c_str(), nobody, nobody), 0);
+  }
   ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
-  const outcome o = runddb({tmp / "in.db", output});
+  const outcome o = runddb({in, output}, unprivileged());
   chmod(dir.c_str(), 0755);
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, badoutput + output + ": Permission denied\n");
@@ -238,6 +280,199 @@ TEST(fault, JoinTooLargeForMemoryGivesTheMessage) {
   EXPECT_EQ(readfile(tmp / "out.db"), "precious\n");
   EXPECT_EQ(listdir(tmp.path),
             (std::vector<std::string>{"join.db", "out.db", "plain.db", "plain.out"}));
+}
+
+TEST(fault, AnOutputThatMayNotBeOpenedForWritingIsKept) {
+  tempdir tmp;
+  const std::string in = smallinput(tmp), dir = ownersdir(tmp, "mine");
+  ASSERT_FALSE(dir.empty());
+  struct Case {
+    std::string label, output, kept;  // `kept` must still hold the old text
+  };
+  std::vector<Case> cases;
+  const std::string readonly = dir + "/readonly.db";
+  writefile(readonly, "precious\n");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(readonly.c_str(), nobody, nobody), 0);
+  }
+  ASSERT_EQ(chmod(readonly.c_str(), 0444), 0);
+  cases.push_back({"a read-only file", readonly, readonly});
+  // A link that another user left in a sticky directory is not followed by the kernel when
+  // fs.protected_symlinks is on; nor may ddb follow it then.
+  if (geteuid() == 0 && readfile("/proc/sys/fs/protected_symlinks") == "1\n") {
+    const std::string sticky = tmp / "sticky", target = dir + "/target.db";
+    std::filesystem::create_directory(sticky);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    writefile(target, "precious\n");
+    ASSERT_EQ(chown(target.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(symlink(target.c_str(), (sticky + "/link.db").c_str()), 0);
+    ASSERT_EQ(lchown((sticky + "/link.db").c_str(), 12345, 12345), 0);
+    cases.push_back({"another user's link in a sticky directory", sticky + "/link.db", target});
+  }
+  for (const Case& c : cases) {
+    const outcome o = runddb({in, c.output}, unprivileged());
+    EXPECT_EQ(o.code, 1) << c.label;
+    EXPECT_EQ(o.err, badoutput + c.output + ": Permission denied\n") << c.label;
+    EXPECT_EQ(readfile(c.kept), "precious\n") << c.label;
+  }
+  EXPECT_EQ(statof(readonly).st_mode, S_IFREG | 0444);
+  EXPECT_EQ(listdir(dir), std::vector<std::string>{"readonly.db"});
+}
+
+TEST(fault, AReplacedOutputKeepsItsGroupWhenItsOwnerCannotBeKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a file of another user: run as root";
+  tempdir tmp;
+  const std::string in = smallinput(tmp), dir = tmp / "shared", output = dir + "/out.db";
+  const gid_t users = 100;  // the runner is in this group, as nobody's files' group is not
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  writefile(output, "old\n");
+  ASSERT_EQ(chown(output.c_str(), 0, users), 0);
+  ASSERT_EQ(chmod(output.c_str(), 0664), 0);
+  const outcome o = runddb({in, output}, unprivileged({users}));
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(readfile(output), smallout);
+  const struct stat st = statof(output);
+  EXPECT_EQ(st.st_uid, static_cast<uid_t>(nobody));
+  EXPECT_EQ(st.st_gid, users);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0664);
+  EXPECT_EQ(listdir(dir), std::vector<std::string>{"out.db"});
+}
+
+TEST(fault, AnOutputThatCannotBeRenamedOverIsWrittenInPlace) {
+  tempdir tmp;
+  const std::string in = smallinput(tmp);
+  struct Case {
+    std::string label, output;
+    limits caps;
+    std::string written;  // the file that must hold the output afterwards
+    bool inplace;         // and it is the same file; or else it was replaced whole
+  };
+  std::vector<Case> cases;
+  {
+    // The temporary's name is longer than the output's, past the longest path there is.
+    std::string dir = ownersdir(tmp, "long");
+    ASSERT_FALSE(dir.empty());
+    const std::size_t want = 4090, name = std::string("/out.db").size();
+    while (dir.size() + 1 + 250 + name < want)
+      dir += "/" + std::string(250, 'd');
+    dir += "/" + std::string(want - dir.size() - 1 - name, 'e');
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::all);
+    const std::string output = dir + "/out.db";
+    ASSERT_EQ(output.size(), want);
+    writefile(output, "old\n");
+    ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+    // The temporary is made relative to the directory, so the name's length does not matter.
+    cases.push_back({"a path of 4,090 bytes", output, unprivileged(), output, false});
+  }
+  if (geteuid() == 0) {
+    const std::string sticky = tmp / "sticky", output = sticky + "/theirs.db";
+    std::filesystem::create_directory(sticky);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    writefile(output, "old\n");
+    ASSERT_EQ(chmod(output.c_str(), 0666), 0);
+    cases.push_back(
+        {"another user's file in a sticky directory", output, unprivileged(), output, true});
+
+    const std::string mounted = tmp / "mounted.db", over = tmp / "over.db";
+    writefile(mounted, "old\n");
+    writefile(over, "old\n");
+    limits caps;
+    caps.bindfrom = mounted;
+    caps.bindto = over;
+    cases.push_back({"a bind-mounted file", over, caps, mounted, true});
+  }
+  for (const Case& c : cases) {
+    const ino_t inode = statof(c.written).st_ino;
+    const std::string dir = std::filesystem::path(c.written).parent_path();
+    const std::vector<std::string> before = listdir(dir);
+    const outcome o = runddb({in, c.output}, c.caps);
+    if (o.code == nosetup) {
+      std::printf("%s: skipped, no mount namespace here\n", c.label.c_str());
+      continue;
+    }
+    EXPECT_EQ(o.code, 0) << c.label << ": " << o.err;
+    EXPECT_EQ(readfile(c.written), smallout) << c.label;
+    EXPECT_EQ(statof(c.written).st_ino == inode, c.inplace) << c.label;
+    EXPECT_EQ(listdir(dir), before) << c.label;
+  }
+  if (geteuid() == 0) {
+    EXPECT_EQ(statof(tmp / "sticky/theirs.db").st_uid, 0u);  // still theirs
+  }
+}
+
+// A run on a 20 MB database, killed once its temporary is a third written.
+TEST(fault, SignalWhileWritingRemovesTheTemporaryFirst) {
+  tempdir tmp;
+  const std::string input = tmp / "in.db", dir = tmp / "out", output = dir + "/out.db";
+  std::filesystem::create_directory(dir);
+  writefile(input, bigrelation(320000, 64));
+  const std::size_t size = 320000u * 65;
+  // SIGQUIT's default action dumps core, into the working directory.
+  struct rlimit savedcore {};
+  getrlimit(RLIMIT_CORE, &savedcore);
+  const struct rlimit nocore = {0, savedcore.rlim_max};
+  setrlimit(RLIMIT_CORE, &nocore);
+  const int quiet = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(quiet, 0);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    writefile(output, "old\n");
+    watcher watch(dir);
+    const pid_t pid = startddb({input, output}, quiet, quiet, quiet);
+    const bool reached = watch.until(pid, 120000, [&](const watcher::event& e) {
+      std::error_code ec;
+      return (e.mask & IN_MODIFY) && e.name != "out.db" &&
+             std::filesystem::file_size(dir + "/" + e.name, ec) > size / 3;
+    });
+    kill(pid, sig);
+    const int code = waitddb(pid, 120000);
+    EXPECT_TRUE(reached) << strsignal(sig) << ": the write never started";
+    EXPECT_EQ(code, 128 + sig) << strsignal(sig);
+    EXPECT_EQ(readfile(output), "old\n") << strsignal(sig);
+    EXPECT_EQ(listdir(dir), std::vector<std::string>{"out.db"}) << strsignal(sig);
+  }
+  close(quiet);
+  setrlimit(RLIMIT_CORE, &savedcore);
+}
+
+// Other names of standard output, whatever it is, reach it through the open descriptor:
+// appended to a file opened for appending, which stays the same file, and into a pipe.
+TEST(fault, OtherNamesOfStandardOutputAreWrittenThroughIt) {
+  tempdir tmp;
+  const std::string in = smallinput(tmp), log = tmp / "log", errors = tmp / "err";
+  const int quiet = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(quiet, 0);
+  for (const std::string name :
+       {"/proc/thread-self/fd/1", "/dev/fd/../fd/1", "/dev//fd/1", "/proc/self/task/../fd/1"}) {
+    writefile(log, "before\n");
+    const ino_t inode = statof(log).st_ino;
+    const int appending = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(appending, 0);
+    ASSERT_GE(err, 0);
+    int code = waitddb(startddb({in, name}, quiet, appending, err), 120000);
+    close(appending);
+    EXPECT_EQ(code, 0) << name << ": " << readfile(errors);
+    EXPECT_EQ(readfile(log), "before\n" + smallout) << name;
+    EXPECT_EQ(statof(log).st_ino, inode) << name;
+
+    int pipefd[2];
+    ASSERT_EQ(pipe2(pipefd, O_CLOEXEC), 0);
+    code = waitddb(startddb({in, name}, quiet, pipefd[1], err), 120000);
+    close(pipefd[1]);
+    close(err);
+    std::string piped;
+    char buf[4096];
+    ssize_t got;
+    while ((got = read(pipefd[0], buf, sizeof buf)) > 0)
+      piped.append(buf, static_cast<std::size_t>(got));
+    close(pipefd[0]);
+    EXPECT_EQ(code, 0) << name << ", a pipe: " << readfile(errors);
+    EXPECT_EQ(piped, smallout) << name << ", a pipe";
+  }
+  close(quiet);
+  EXPECT_EQ(listdir(tmp.path), (std::vector<std::string>{"err", "in.db", "log"}));
 }
 
 // Only line ends: the first empty line ends the rules, and from then on each empty line in turn

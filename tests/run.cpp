@@ -1,9 +1,12 @@
 #include "run.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -72,10 +75,24 @@ outcome runddb(const std::vector<std::string>& args, const limits& caps) {
       setrlimit(RLIMIT_AS, &limit);
     }
     if (caps.filebytes > 0) {
-      signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
       const rlimit limit{static_cast<rlim_t>(caps.filebytes), static_cast<rlim_t>(caps.filebytes)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (!caps.bindto.empty()) {
+      // Private first, so that the bind mount stays inside this namespace.
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(caps.bindfrom.c_str(), caps.bindto.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        _exit(nosetup);
+      }
+    }
+    if (caps.gid >= 0) {
+      if (setgroups(caps.groups.size(), caps.groups.data()) != 0 ||
+          setgid(static_cast<gid_t>(caps.gid)) != 0) {
+        _exit(nosetup);
+      }
+    }
+    if (caps.uid >= 0 && setuid(static_cast<uid_t>(caps.uid)) != 0) _exit(nosetup);
     ddb.exec(caps.seconds);
   }
   int status = 0;

@@ -14,13 +14,24 @@ struct outcome {
 // What the child gets beyond standard input from /dev/null and captured output.
 struct limits {
   long addressbytes = 0;  // RLIMIT_AS, when non-zero
-  // RLIMIT_FSIZE, when non-zero. SIGXFSZ is then ignored, so that a write past the limit
-  // fails with EFBIG, as on a full disk, instead of ending the program.
+  // RLIMIT_FSIZE, when non-zero. SIGXFSZ keeps the action a shell leaves it, the default one
+  // that ends the program, so the program must turn the signal into a write error itself.
   long filebytes = 0;
   // SIGALRM ends a program that runs this long, so that a hang fails its test instead of
   // stopping the suite. Far above any run of the tests, sanitizers included.
   unsigned seconds = 300;
+  // When non-negative (the tests must run as root): the user and group the child drops to
+  // before the exec, with `groups` as its supplementary groups. Root is bound by no permission
+  // bits, so this is how a test sees what an ordinary user sees.
+  long uid = -1, gid = -1;
+  std::vector<gid_t> groups;
+  // When set (root again): the child runs in a mount namespace of its own, in which the file
+  // `bindfrom` is bind-mounted over the file `bindto`.
+  std::string bindfrom, bindto;
 };
+
+// The exit code of a child that could not take the identity or the mounts `limits` asked for.
+inline constexpr int nosetup = 125;
 
 // Runs ddb with `args`, standard input from /dev/null (so the pause never waits), and
 // standard output and error captured. `limitbytes`, when non-zero, caps the address space.

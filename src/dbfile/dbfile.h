@@ -12,12 +12,11 @@ bool LOAD(std::string path, std::string& reason);
 // The same reading, from database text held in memory.
 void loadtext(std::string_view data);
 
-// Writes both stores to `path` in the database file format. A regular file (or a new one) is
-// replaced whole: the text goes to a temporary file beside it, which is synced and renamed
-// over the path, so a failure leaves the old file as it was and no temporary behind. A
-// symbolic link is followed. A standard stream (/dev/stdout, /dev/fd/N) and an existing file
-// that is not regular (a pipe, a device) are written directly. Returns false with the
-// system's reason in `reason` on any failure to create or write.
+// Writes both stores to `path` in the database file format, created or replaced as writefile
+// (platform/files.h) does it: a regular file (or a new one) is replaced whole through a
+// temporary file beside it, so a failure leaves the old file as it was and no temporary
+// behind; streams and devices are written directly. Returns false with the system's reason
+// in `reason` on any failure to create or write.
 bool fajlba_ir(std::string path, std::string& reason);
 
 // Appends the stores, in the database file format, to `out`.

@@ -319,25 +319,25 @@ TEST_F(dbfilefiles, FailureLeavesTheOldFileAndNoTemporary) {
   }
 }
 
-// The file size limit makes the writes into the temporary fail, for root as well.
+// The file size limit makes the writes into the temporary fail, for root as well. SIGXFSZ
+// keeps its default action, which would end the run.
 TEST_F(dbfilefiles, FailedWriteRemovesTheTemporary) {
   const std::string path = dir.path("out.db");
   writefile(path, "old\n");
   addtable("big", 2000, 2, std::vector<std::string>(4000, "cell"));
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto oldsignal = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = saved;
   small.rlim_cur = 1000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string reason;
   const bool ok = fajlba_ir(path, reason);
   ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, oldsignal);
   EXPECT_FALSE(ok);
   EXPECT_EQ(reason, "File too large");
   EXPECT_EQ(readfile(path), "old\n");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"out.db"});
+  EXPECT_EQ(std::signal(SIGXFSZ, SIG_DFL), SIG_DFL);
 }
 
 TEST_F(dbfilefiles, ReadOnlyDirectoryFails) {

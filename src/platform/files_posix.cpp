@@ -1,12 +1,18 @@
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,18 +23,24 @@ namespace {
 
 constexpr std::size_t chunksize = std::size_t{1} << 20;
 
-// The kernel's own limit on a chain of symbolic links.
-constexpr int maxlinks = 40;
-
-// Keeps the temporary's name inside NAME_MAX however long the output's name is.
-constexpr std::size_t maxtempbase = 200;
-
-class fdclose {
+// Closes a descriptor on every way out, a formatting that runs out of memory included.
+class descriptor {
  public:
-  explicit fdclose(int open) : fd(open) {}
-  fdclose(const fdclose&) = delete;
-  fdclose& operator=(const fdclose&) = delete;
-  ~fdclose() { ::close(fd); }
+  explicit descriptor(int open) : fd(open) {}
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  ~descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  int get() const { return fd; }
+  // Closes now. Returns 0 or the errno of the failure, which for some file systems is the
+  // first word of a failed write.
+  int close() {
+    const int open = fd;
+    fd = -1;
+    return ::close(open) == 0 ? 0 : errno;
+  }
 
  private:
   int fd;
@@ -38,15 +50,14 @@ class fdclose {
 
 bool readfile(const std::string& path, const std::function<void(std::string_view)>& take,
               std::string& reason) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
     reason = reasontext(errno);
     return false;
   }
-  const fdclose closer(fd);
   const auto buffer = std::make_unique_for_overwrite<char[]>(chunksize);
   while (true) {
-    const ssize_t got = ::read(fd, buffer.get(), chunksize);
+    const ssize_t got = ::read(file.get(), buffer.get(), chunksize);
     if (got < 0) {
       if (errno == EINTR) continue;
       reason = reasontext(errno);
@@ -83,24 +94,108 @@ std::string reasontext(int error) { return std::strerror(error); }
 namespace {
 
 using filler = std::function<void(outstream&)>;
-// The descriptor that a path names when it stands for an open stream of this process, or -1.
-// Matched by name before anything is resolved: followed as a link, /dev/stdout ends in
-// /proc/self/fd/1, whose target text ("pipe:[...]", a terminal, a deleted file) names no
-// file that could be replaced.
-int streamfd(std::string_view path) {
-  if (path == "/dev/stdout") return 1;
-  if (path == "/dev/stderr") return 2;
-  for (const std::string_view dir :
-       {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
-    if (!path.starts_with(dir)) continue;
-    const std::string_view digits = path.substr(dir.size());
-    if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return -1;
-    int fd = -1;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return -1;
-    return fd;
+
+// The kernel's own limit on a chain of symbolic links.
+constexpr int maxlinks = 40;
+
+// Keeps the temporary's name inside NAME_MAX however long the output's name is.
+constexpr std::size_t maxtempbase = 200;
+
+// The signals whose default action ends the run, which a user sends to stop it.
+constexpr int endingsignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The temporary that such a signal must remove before it takes effect. The handler only reads
+// these; they change only while the signals are blocked.
+volatile sig_atomic_t armed = 0;
+int armeddir = -1;
+char armedname[NAME_MAX + 1];
+
+void onending(int sig) {
+  if (armed != 0) ::unlinkat(armeddir, armedname, 0);
+  // The handler was set only over the default action, which the signal, raised again, takes
+  // once the handler returns and unblocks it.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// The signals above held back for the few calls that make, rename or remove the temporary, so
+// that the handler never sees a name half set nor removes a name that is no longer ours.
+class blocked {
+ public:
+  blocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : endingsignals)
+      sigaddset(&set, sig);
+    ::sigprocmask(SIG_BLOCK, &set, &saved);
   }
-  return -1;
+  blocked(const blocked&) = delete;
+  blocked& operator=(const blocked&) = delete;
+  ~blocked() { ::sigprocmask(SIG_SETMASK, &saved, nullptr); }
+
+ private:
+  sigset_t saved;
+};
+
+// For the time of one write. A write past the file size limit would raise SIGXFSZ, whose
+// default action ends the run with no word and the temporary left behind; ignored, the write
+// fails with EFBIG and is reported like a full disk. A signal that a user sends to end the
+// run removes the temporary first. A signal the program's caller set to be ignored or handled
+// is left as it is.
+class signalguard {
+ public:
+  signalguard() {
+    struct sigaction handler {};
+    handler.sa_handler = onending;
+    sigemptyset(&handler.sa_mask);
+    for (const int sig : endingsignals)
+      sigaddset(&handler.sa_mask, sig);
+    for (std::size_t i = 0; i < std::size(endingsignals); ++i)
+      taken[i] = takeover(endingsignals[i], handler);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    xfsz = takeover(SIGXFSZ, ignore);
+  }
+  signalguard(const signalguard&) = delete;
+  signalguard& operator=(const signalguard&) = delete;
+  ~signalguard() {
+    struct sigaction deflt {};
+    deflt.sa_handler = SIG_DFL;
+    sigemptyset(&deflt.sa_mask);
+    for (std::size_t i = 0; i < std::size(endingsignals); ++i) {
+      if (taken[i]) ::sigaction(endingsignals[i], &deflt, nullptr);
+    }
+    if (xfsz) ::sigaction(SIGXFSZ, &deflt, nullptr);
+  }
+
+ private:
+  static bool takeover(int sig, const struct sigaction& action) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return false;
+    return ::sigaction(sig, &action, nullptr) == 0;
+  }
+
+  bool taken[std::size(endingsignals)] = {};
+  bool xfsz = false;
+};
+
+std::string dirof(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+std::string baseof(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The links of /proc's fd directories, and /proc/self/exe and the like, stand for an open
+// file, which may have no name left (a pipe, a deleted file) or a name that is not the way
+// this path reached it. Their target text is not followed.
+bool onproc(const std::string& dir) {
+  struct statfs fs {};
+  return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 bool readlinkto(const std::string& path, std::string& target) {
@@ -117,21 +212,35 @@ bool readlinkto(const std::string& path, std::string& target) {
   }
 }
 
-// Where the output really goes. Follows the chain of symbolic links at `path`, so that the
-// file at the end of the chain is replaced and the links stay. Then `fd` is the stream named
-// on the way, or -1 and `exists` tells whether `path`, now the end of the chain, exists, with
-// its status in `st`. Returns 0 or the errno of the failure.
-int resolve(std::string& path, int& fd, bool& exists, struct stat& st) {
+// The end of the chain of symbolic links at a path: the directory entry that replacing the
+// output replaces, so that the links stay. The chain is walked here only to learn that name;
+// whether the path may be followed and opened at all is the kernel's to say, when it opens it.
+struct place {
+  std::string path;
+  bool exists = false;  // the end is a file of any kind but a symbolic link
+  bool open = false;    // the end is a link of /proc that stands for an open file
+};
+
+// Returns 0 or the errno of the failure.
+int locate(std::string path, place& at) {
   for (int links = 0;; ++links) {
-    fd = streamfd(path);
-    if (fd >= 0) return 0;
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      exists = false;
-      // A missing file, or a dangling link's target, is created.
-      return errno == ENOENT ? 0 : errno;
+      // A missing file, or a dangling link's target, is created; but not among /proc's
+      // links, where a missing name is a descriptor that is not open.
+      const int error = errno;
+      if (error != ENOENT || onproc(dirof(path))) return error;
+      at.path = std::move(path);
+      return 0;
     }
     if (!S_ISLNK(st.st_mode)) {
-      exists = true;
+      at.path = std::move(path);
+      at.exists = true;
+      return 0;
+    }
+    if (onproc(dirof(path))) {
+      at.path = std::move(path);
+      at.open = true;
       return 0;
     }
     if (links == maxlinks) return ELOOP;
@@ -145,67 +254,140 @@ int resolve(std::string& path, int& fd, bool& exists, struct stat& st) {
   }
 }
 
+bool samefile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The descriptor of this process that a link of /proc names, or -1: its name is a number, and
+// that descriptor is open on the very file the link reaches. Written through it, the output
+// goes where the descriptor's own offset and flags say, as a shell's ">>" expects.
+int owndescriptor(const std::string& link) {
+  const std::string digits = baseof(link);
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return -1;
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return -1;
+  struct stat named {
+  }, open{};
+  if (::stat(link.c_str(), &named) != 0 || ::fstat(fd, &open) != 0) return -1;
+  return samefile(named, open) ? fd : -1;
+}
+
 int writeto(int fd, const filler& fill) {
   outstream out(fd);
   fill(out);
   return out.finish();
 }
 
-// A descriptor we did not open: written in place, as nothing could be renamed over it. What
-// stdio still holds for it goes first, so the two never interleave.
+// A descriptor we did not open: what stdio still holds for it goes first, so the two never
+// interleave.
 int writestream(int fd, const filler& fill) {
   if (fd == 1) std::fflush(stdout);
   if (fd == 2) std::fflush(stderr);
   return writeto(fd, fill);
 }
 
-// A pipe or a device: written in place too; it has no directory entry to replace and
-// cannot be synced.
-int writedevice(const std::string& path, const filler& fill) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int error = writeto(fd, fill);
-  if (::close(fd) != 0 && error == 0) error = errno;
-  return error;
+// The output itself, emptied and written from its start, for when no temporary can take its
+// place. A failure part-way leaves it incomplete.
+int inplace(int fd, const filler& fill) {
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return errno;
+  if (const int error = writeto(fd, fill); error != 0) return error;
+  return ::fsync(fd) == 0 ? 0 : errno;
 }
 
-std::string tempname(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.size() > maxtempbase) base.resize(maxtempbase);
-  return dir + "." + base + ".XXXXXX";
+// The temporary already holds the whole text; it is copied rather than formatted again.
+int copyinto(int fd, int from) {
+  std::string buf(std::size_t{1} << 20, '\0');
+  int readerror = 0;
+  const int error = inplace(fd, [&](outstream& out) {
+    while (!out.failed()) {
+      const ssize_t got = ::read(from, buf.data(), buf.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) readerror = errno;
+      if (got <= 0) break;
+      out.put(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+    }
+  });
+  return readerror != 0 ? readerror : error;
 }
 
-// The temporary is removed unless it has been renamed over the output, also when the
-// formatting runs out of memory.
+// Where a temporary cannot be made beside the output or renamed over it although the output
+// itself may be written: a file mounted on its own (EBUSY, EXDEV), another user's file in a
+// sticky directory or an immutable directory (EPERM), a read-only directory mount around a
+// writable file (EROFS), a name too long for the longer name.
+bool cannotrename(int error) {
+  return error == EBUSY || error == EXDEV || error == EPERM || error == EROFS ||
+         error == ENAMETOOLONG;
+}
+
+std::uint64_t seed() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+         (static_cast<std::uint64_t>(::getpid()) << 40);
+}
+
+// A new file, readable and writable by its owner only, in the directory `dir` under a name
+// made from the output's, removed again unless it has been renamed over the output: also
+// when the formatting runs out of memory, and also by a signal that ends the run.
 class tempfile {
  public:
-  explicit tempfile(std::string name) : path(std::move(name)) {
-    fd = ::mkstemp(path.data());
-    if (fd < 0) error = errno;
+  tempfile(int folder, const std::string& base) : dir(folder) {
+    const std::string prefix = "." + base.substr(0, maxtempbase) + ".";
+    static constexpr char letters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::uint64_t state = seed();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      name = prefix;
+      for (int i = 0; i < 6; ++i) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        name += letters[(state >> 33) % (sizeof letters - 1)];
+      }
+      const blocked hold;
+      fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        std::memcpy(armedname, name.c_str(), name.size() + 1);
+        armeddir = dir;
+        armed = 1;
+        return;
+      }
+      if (errno != EEXIST) break;
+    }
+    error = errno;
+    name.clear();
   }
   tempfile(const tempfile&) = delete;
   tempfile& operator=(const tempfile&) = delete;
   ~tempfile() {
     if (fd >= 0) ::close(fd);
-    if (!kept) ::unlink(path.c_str());
+    if (name.empty() || kept) return;
+    const blocked hold;
+    ::unlinkat(dir, name.c_str(), 0);
+    armed = 0;
   }
 
   int descriptor() const { return fd; }
   int failure() const { return error; }
-  // Closes and renames. Returns 0 or the errno of the failure.
+
+  // Closes and renames over `target`, in the same directory. Returns 0 or the errno of the
+  // failure.
   int commit(const std::string& target) {
     const int open = fd;
     fd = -1;
     if (::close(open) != 0) return errno;
-    if (::rename(path.c_str(), target.c_str()) != 0) return errno;
+    const blocked hold;
+    if (::renameat(dir, name.c_str(), dir, target.c_str()) != 0) return errno;
     kept = true;
+    armed = 0;
     return 0;
   }
 
+  // The temporary again, for reading, after its commit failed.
+  int reopen() const { return ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC); }
+
  private:
-  std::string path;
+  int dir;
+  std::string name;
   int fd = -1;
   int error = 0;
   bool kept = false;
@@ -220,50 +402,82 @@ mode_t newmode() {
 // The rename is durable only once the directory that holds the new entry is synced. A
 // directory that cannot be opened or synced (some file systems refuse) costs durability, not
 // correctness, so that is no failure.
-void syncdir(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void syncdir(int dir) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
 
-// `old` is the status of the file being replaced, or null for a new file.
-int replace(const std::string& path, const struct stat* old, const filler& fill) {
-  tempfile temp(tempname(path));
-  if (temp.failure() != 0) return temp.failure();
-  const int fd = temp.descriptor();
-  if (const int error = writeto(fd, fill); error != 0) return error;
-  // mkstemp makes the file 0600 and ours; the old file's owner and mode go on before the sync
-  // so that they are synced too. Only a privileged user can give a file away, and failing to
-  // is no reason to keep the old contents.
-  if (old != nullptr && (old->st_uid != ::geteuid() || old->st_gid != ::getegid())) {
-    [[maybe_unused]] const int ignored = ::fchown(fd, old->st_uid, old->st_gid);
+// Writes a temporary beside `path` and renames it over `path`. `old` is the status of the file
+// being replaced, whose descriptor open for writing is `fd`; or null, and -1, for a new file.
+int replace(const std::string& path, const struct stat* old, int fd, const filler& fill) {
+  // The directory is held open, so that the temporary's name is short whatever the path's
+  // length, and it cannot move between the temporary's making and its rename.
+  const descriptor dir(::open(dirof(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errno;
+  const std::string base = baseof(path);
+  tempfile temp(dir.get(), base);
+  if (const int error = temp.failure(); error != 0) {
+    return fd >= 0 && cannotrename(error) ? inplace(fd, fill) : error;
   }
-  if (::fchmod(fd, old != nullptr ? old->st_mode & 07777 : newmode()) != 0) return errno;
-  if (::fsync(fd) != 0) return errno;
-  if (const int error = temp.commit(path); error != 0) return error;
-  syncdir(path);
+  const int tfd = temp.descriptor();
+  if (const int error = writeto(tfd, fill); error != 0) return error;
+  // The temporary is ours; the old file's owner, group and mode go on before the sync so that
+  // they are synced too. Only a privileged user can give a file away, and failing to is no
+  // reason to keep the old contents; but its group, which its owner can keep where they
+  // belong to it, is kept then.
+  struct stat made {};
+  if (old != nullptr && ::fstat(tfd, &made) == 0 &&
+      (made.st_uid != old->st_uid || made.st_gid != old->st_gid) &&
+      ::fchown(tfd, old->st_uid, old->st_gid) != 0) {
+    [[maybe_unused]] const int ignored = ::fchown(tfd, static_cast<uid_t>(-1), old->st_gid);
+  }
+  if (::fchmod(tfd, old != nullptr ? old->st_mode & 07777 : newmode()) != 0) return errno;
+  if (::fsync(tfd) != 0) return errno;
+  if (const int error = temp.commit(base); error != 0) {
+    if (fd < 0 || !cannotrename(error)) return error;
+    const descriptor from(temp.reopen());
+    if (from.get() < 0) return errno;
+    return copyinto(fd, from.get());
+  }
+  syncdir(dir.get());
   return 0;
 }
 
 // Returns 0 or the errno of the first failure.
-int output(std::string path, const filler& fill) {
+int output(const std::string& path, const filler& fill) {
   if (path.empty()) return ENOENT;
-  int fd = -1;
-  bool exists = false;
+  place at;
+  if (const int error = locate(path, at); error != 0) return error;
+  if (at.open) {
+    if (const int fd = owndescriptor(at.path); fd >= 0) return writestream(fd, fill);
+  } else if (!at.exists) {
+    return replace(at.path, nullptr, -1, fill);
+  }
+  // The kernel follows the links: it alone applies every rule on following them and on
+  // writing the file. A directory fails here with EISDIR before anything is created.
+  descriptor fd(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
   struct stat st {};
-  if (const int error = resolve(path, fd, exists, st); error != 0) return error;
-  if (fd >= 0) return writestream(fd, fill);
-  // A directory lands here too, and its open fails with EISDIR before anything is created.
-  if (exists && !S_ISREG(st.st_mode)) return writedevice(path, fill);
-  return replace(path, exists ? &st : nullptr, fill);
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  struct stat named {};
+  if (S_ISREG(st.st_mode) && !at.open && ::lstat(at.path.c_str(), &named) == 0 &&
+      samefile(named, st)) {
+    return replace(at.path, &st, fd.get(), fill);
+  }
+  // A pipe or a device has no directory entry to replace and cannot be synced; another
+  // process's open file, or a file that the walk above and the kernel's did not agree on,
+  // is written where the kernel's open reached.
+  int error = S_ISREG(st.st_mode) ? inplace(fd.get(), fill) : writeto(fd.get(), fill);
+  if (const int closed = fd.close(); error == 0) error = closed;
+  return error;
 }
 
 }  // namespace
 
 bool writefile(const std::string& path, const filler& fill, std::string& reason) {
+  const signalguard guard;
   const int error = output(path, fill);
   if (error == 0) return true;
   reason = reasontext(error);
