@@ -7,6 +7,7 @@
 void szunet() { std::system("PAUSE"); }
 
 #else
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,16 +17,25 @@ void szunet() { std::system("PAUSE"); }
 
 namespace {
 
-struct termios saved;
+const int endingsignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t endingcount = sizeof endingsignals / sizeof endingsignals[0];
 
-const int endingsignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+// The handlers only note what came. Every signal they catch stays blocked except inside ppoll,
+// so the wait's own code runs between signals and does the work: restoring the terminal,
+// stopping, setting it raw again, ending.
+volatile sig_atomic_t ending = 0;
+volatile sig_atomic_t stopping = 0;
+volatile sig_atomic_t continued = 0;
 
-// A signal that ends the wait must not leave the terminal without echo. tcsetattr is
-// async-signal-safe; the signal is then delivered again with its default action.
-void restore(int sig) {
-  tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-  signal(sig, SIG_DFL);
-  raise(sig);
+void note(int sig) {
+  if (sig == SIGTSTP) {
+    stopping = 1;
+  } else if (sig == SIGCONT) {
+    stopping = 0;  // as the kernel drops a stop signal still pending when SIGCONT comes
+    continued = 1;
+  } else {
+    ending = sig;
+  }
 }
 
 void say(const char* s) {
@@ -39,31 +49,118 @@ void say(const char* s) {
   }
 }
 
+// A process outside the terminal's foreground process group is stopped by SIGTTOU when it
+// sets the terminal and by SIGTTIN when it reads it: a background job must not touch it.
+bool foreground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+// One signal's handler for the length of the wait. A signal the process was started with
+// ignored stays ignored, as its starter asked.
+class caught {
+ public:
+  explicit caught(int signal) : sig(signal) {
+    sigaction(sig, nullptr, &old);
+    noting();
+  }
+  caught(const caught&) = delete;
+  caught& operator=(const caught&) = delete;
+  ~caught() { sigaction(sig, &old, nullptr); }
+
+  void noting() const { take(old.sa_handler == SIG_IGN ? SIG_IGN : note); }
+
+  // Takes the default action now: for SIGTSTP the process stops here and goes on when
+  // continued; an ending signal does not return.
+  void deliver() const {
+    take(SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    raise(sig);  // pending while blocked; the unblock below delivers it
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    sigprocmask(SIG_BLOCK, &only, nullptr);
+  }
+
+ private:
+  void take(void (*handler)(int)) const {
+    struct sigaction act {};
+    act.sa_handler = handler;
+    sigfillset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+  }
+
+  int sig;
+  struct sigaction old {};
+};
+
 }  // namespace
 
 void szunet() {
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved) != 0) return;
+  if (!isatty(STDIN_FILENO)) return;
+  sigset_t handled, before;
+  sigemptyset(&handled);
+  for (const int sig : endingsignals)
+    sigaddset(&handled, sig);
+  sigaddset(&handled, SIGTSTP);
+  sigaddset(&handled, SIGCONT);
+  // Blocked before the foreground test: a Ctrl-Z now waits until the terminal is set, so the
+  // job cannot be sent to the background between the test and the setting.
+  sigprocmask(SIG_BLOCK, &handled, &before);
+  struct termios saved;
+  if (!foreground() || tcgetattr(STDIN_FILENO, &saved) != 0) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return;
+  }
+  ending = 0;
+  stopping = 0;
+  continued = 0;
   say(presskey);
-  struct sigaction old[sizeof endingsignals / sizeof endingsignals[0]];
-  struct sigaction act {};
-  act.sa_handler = restore;
-  sigemptyset(&act.sa_mask);
-  for (std::size_t i = 0; i < sizeof endingsignals / sizeof endingsignals[0]; ++i) {
-    sigaction(endingsignals[i], &act, &old[i]);
-  }
-  struct termios raw = saved;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
-    char key;
-    while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+  {
+    const caught endings[endingcount] = {caught(SIGINT), caught(SIGTERM), caught(SIGHUP),
+                                         caught(SIGQUIT)};
+    const caught tstp(SIGTSTP), cont(SIGCONT);
+    struct termios raw = saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    bool israw = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    bool waiting = israw;
+    while (waiting) {
+      pollfd key{STDIN_FILENO, POLLIN, 0};
+      const int ready = ppoll(&key, 1, nullptr, &before);
+      if (ready > 0) {
+        char k;
+        [[maybe_unused]] const ssize_t ignored = read(STDIN_FILENO, &k, 1);
+        break;
+      }
+      if (ready < 0 && errno != EINTR) break;
+      // A signal that ends or stops the program must not leave the terminal without echo.
+      if (ending != 0 || stopping != 0) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        israw = false;
+      }
+      if (ending != 0) {
+        for (std::size_t i = 0; i < endingcount; ++i) {
+          if (endingsignals[i] == ending) endings[i].deliver();
+        }
+      }
+      if (stopping != 0) {
+        stopping = 0;
+        tstp.deliver();
+        tstp.noting();
+        continued = 1;
+      }
+      if (continued != 0) {
+        continued = 0;
+        // Continued in the background, the job no longer waits; in the foreground the shell may
+        // have reset the terminal while it was stopped.
+        israw = foreground() && tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+        waiting = israw;
+      }
     }
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (israw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    // The prompt's line is ended only where it is still ours: in the background the shell has
+    // the terminal.
+    if (foreground()) say("\n");
   }
-  for (std::size_t i = 0; i < sizeof endingsignals / sizeof endingsignals[0]; ++i) {
-    sigaction(endingsignals[i], &old[i], nullptr);
-  }
-  say("\n");
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 #endif

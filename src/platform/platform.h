@@ -3,10 +3,13 @@
 
 #include <cstdint>
 
-// Waits for one key press when standard input is a terminal: the prompt goes to standard
-// error, the key is read without echo and without Enter, and the terminal's settings are
-// restored afterwards, also when a signal ends the wait. Returns at once, printing nothing,
-// when standard input is not a terminal. On Windows it hands "PAUSE" to the command processor.
+// Waits for one key press when standard input is a terminal and the process is in its
+// foreground: the prompt goes to standard error, the key is read without echo and without
+// Enter, and the terminal's settings are restored afterwards, also when a signal ends the wait.
+// Stopped during the wait, it restores them first, and sets them again when continued in the
+// foreground; continued in the background, it returns. Returns at once, printing nothing, when
+// standard input is not a terminal or the process is a background job. On Windows it hands
+// "PAUSE" to the command processor.
 void szunet();
 
 // The progress line: shown on standard error only when it is a terminal and the run has lasted
