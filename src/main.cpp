@@ -9,6 +9,7 @@
 #include "eval/eval.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
+#include "relops/relops.h"
 #include "store/store.h"
 
 namespace {
@@ -31,18 +32,20 @@ int fail(const char* message, const std::string& path, const std::string& reason
 int run(const std::string& in, const std::string& out) {
   std::string reason;
   progress_stage("loading", 0, 0);
+  loadwatch = progress_bytes;
   if (!LOAD(in, reason)) return fail(badinput, in, reason);
   // The pool's lookup table is needed again only if a rule brings a text of its own, and it
   // would otherwise sit beside the sort's keys at the run's peak.
   pool_idle();
   figyelo = progress_rows;
   for (int i = 0; i < szcount; ++i) {
-    progress_stage("evaluating", i + 1, szcount);
+    progress_stage("evaluating rule", i + 1, szcount);
     kiertekel(i);
   }
   figyelo = nullptr;
-  progress_stage("sorting", 0, 0);
+  sortwatch = progress_rows;
   for (int k = 0; k < tablcount; ++k) {
+    progress_stage("sorting relation", k + 1, tablcount);
     mytable[k].sort();
     mytable[k].no_duplicate();
   }

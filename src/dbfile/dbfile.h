@@ -1,6 +1,7 @@
 // The database file: its loader and its writer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,3 +22,7 @@ bool fajlba_ir(std::string path, std::string& reason);
 
 // Appends the stores, in the database file format, to `out`.
 void writetext(std::string& out);
+
+// Called, when set, by LOAD after each piece it reads (a megabyte at most), with the bytes read
+// so far. The driver shows it as progress.
+extern void (*loadwatch)(std::int64_t bytes);

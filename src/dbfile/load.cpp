@@ -183,10 +183,18 @@ void loader::closeblock() {
 
 }  // namespace
 
+void (*loadwatch)(std::int64_t bytes) = nullptr;
+
 bool LOAD(std::string path, std::string& reason) {
   loader load;
+  std::int64_t total = 0;
   const bool ok = readfile(
-      path, [&load](std::string_view piece) { load.feed(piece); }, reason);
+      path,
+      [&](std::string_view piece) {
+        load.feed(piece);
+        if (loadwatch != nullptr) loadwatch(total += static_cast<std::int64_t>(piece.size()));
+      },
+      reason);
   // Also after a read error: what was read stays in the stores as whole relations.
   load.end();
   return ok;

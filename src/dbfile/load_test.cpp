@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,31 @@ TEST(dbfile, LoadReportsInputWithoutReadPermission) {
   EXPECT_FALSE(LOAD(path, reason));
   EXPECT_EQ(reason, "Permission denied");
   EXPECT_EQ(describe(), "");
+}
+
+std::vector<std::int64_t> heard;
+
+void listen(std::int64_t bytes) { heard.push_back(bytes); }
+
+TEST(dbfile, LoadTellsItsWatcherTheBytesReadAfterEachPiece) {
+  scratch dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.path("in.db");
+  const std::int64_t size = (std::int64_t{5} << 20) / 2;  // two and a half read pieces
+  writefile(path, "\np(a)\n" + std::string(static_cast<std::size_t>(size) - 6, 'x'));
+  fresh();
+  heard.clear();
+  loadwatch = listen;
+  std::string reason;
+  const bool ok = LOAD(path, reason);
+  loadwatch = nullptr;
+  ASSERT_TRUE(ok) << reason;
+  ASSERT_GE(heard.size(), 3u);
+  EXPECT_EQ(heard.back(), size);
+  for (std::size_t i = 1; i < heard.size(); ++i) {
+    EXPECT_GT(heard[i], heard[i - 1]) << "call " << i;
+    EXPECT_LE(heard[i] - heard[i - 1], std::int64_t{1} << 20) << "call " << i;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -274,6 +275,7 @@ int owndescriptor(const std::string& link) {
 }
 
 int writeto(int fd, const filler& fill) {
+  if (::isatty(fd)) progress_clear();  // else the output would run on from the progress line
   outstream out(fd);
   fill(out);
   return out.finish();

@@ -12,10 +12,14 @@
 // "PAUSE" to the command processor.
 void szunet();
 
-// The progress line: shown on standard error only when it is a terminal and the run has lasted
-// over a second, rewritten in place at most a few times a second. Each call costs a clock
-// read when the line is due and nothing more otherwise.
-void progress_stage(const char* stage, int rule, int rules);
+// The progress line: shown on standard error only when it is a terminal, the process is in its
+// foreground, and the run has lasted over a second; rewritten in place at most a few times a
+// second. Each call costs a clock read, and a drawing only when the line is due.
+// The stage, with its step when `steps` > 0: "evaluating rule 3 of 40". Drops the count.
+void progress_stage(const char* stage, int step, int steps);
+// The count after the stage: ", 1200 rows", or the megabytes read, ", 35 MB read".
 void progress_rows(std::int64_t rows);
-// Wipes the line if it was ever shown.
+void progress_bytes(std::int64_t bytes);
+// Wipes the line if it is shown, and keeps it off for the rest of the run: called before any
+// other text goes to the terminal.
 void progress_clear();

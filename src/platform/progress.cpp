@@ -15,26 +15,45 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// A background job's line would land in the middle of the shell's, and with `stty tostop` the
+// write would stop the job.
+bool foreground() {
+#ifdef _WIN32
+  return true;
+#else
+  return tcgetpgrp(2) == getpgrp();
+#endif
+}
+
 struct line {
   bool terminal = isatty(2) != 0;
   clock_type::time_point start = clock_type::now();
   clock_type::time_point due = start + std::chrono::seconds(1);
   bool shown = false;
   const char* stage = "";
-  int rule = 0, rules = 0;
-  std::int64_t rows = -1;
+  int step = 0, steps = 0;
+  std::int64_t count = -1;
+  const char* unit = "";
 
   void draw() {
     const clock_type::time_point now = clock_type::now();
     if (now < due) return;
     due = now + std::chrono::milliseconds(200);
+    if (!foreground()) return;
     std::string text = "\r\x1b[K";  // back to the line's start, then wipe it
     text += stage;
-    if (rules > 0) text += " rule " + std::to_string(rule) + " of " + std::to_string(rules);
-    if (rows >= 0) text += ", " + std::to_string(rows) + " rows";
+    if (steps > 0) text += " " + std::to_string(step) + " of " + std::to_string(steps);
+    if (count >= 0) text += ", " + std::to_string(count) + unit;
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
     shown = true;
+  }
+
+  void counts(std::int64_t n, const char* what) {
+    if (!terminal) return;
+    count = n;
+    unit = what;
+    draw();
   }
 };
 
@@ -45,25 +64,23 @@ line& state() {
 
 }  // namespace
 
-void progress_stage(const char* stage, int rule, int rules) {
+void progress_stage(const char* stage, int step, int steps) {
   line& l = state();
   if (!l.terminal) return;
   l.stage = stage;
-  l.rule = rule;
-  l.rules = rules;
-  l.rows = -1;
+  l.step = step;
+  l.steps = steps;
+  l.count = -1;
   l.draw();
 }
 
-void progress_rows(std::int64_t rows) {
-  line& l = state();
-  if (!l.terminal) return;
-  l.rows = rows;
-  l.draw();
-}
+void progress_rows(std::int64_t rows) { state().counts(rows, " rows"); }
+
+void progress_bytes(std::int64_t bytes) { state().counts(bytes >> 20, " MB read"); }
 
 void progress_clear() {
   line& l = state();
+  l.terminal = false;
   if (!l.shown) return;
   std::fputs("\r\x1b[K", stderr);
   std::fflush(stderr);

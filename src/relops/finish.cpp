@@ -7,6 +7,8 @@
 #include "relops/relops.h"
 #include "relops/rows.h"
 
+void (*sortwatch)(std::int64_t rows) = nullptr;
+
 tablazat tablazat::operator+(const tablazat& other) const {
   const std::int64_t mine = std::max<std::int64_t>(rowcount - 1, 0);
   const std::int64_t theirs = std::max<std::int64_t>(other.rowcount - 1, 0);
@@ -99,16 +101,24 @@ void prefetchrow(const cellid* row, std::int64_t cols) {
     prefetchtext(row[c]);
 }
 
+// Counts one more row key read by a sort: a test per key, and the watcher, with its clock,
+// only once in 4096 keys.
+void counted(std::int64_t& reads) {
+  if ((++reads & 4095) == 0 && sortwatch != nullptr) sortwatch(reads);
+}
+
 template <class index>
 void sortrows(tablazat& t) {
   using key = sortkey<index>;
   std::vector<key> keys;
   keys.reserve(static_cast<std::size_t>(t.rowcount - 1));
   constexpr std::size_t ahead = 8;
+  std::int64_t reads = 0;  // for sortwatch
   for (std::int64_t r = 1; r < t.rowcount; ++r) {
     if (r + std::int64_t{ahead} < t.rowcount)
       prefetchrow(t.row(r + std::int64_t{ahead}), t.colcount);
     keys.push_back(keyof<index>(t.row(r), t.colcount, r));
+    counted(reads);
   }
   // Depth first, one frame per level, so the frames never outnumber the levels however
   // many runs tie: a frame keeps how far its runs have been scanned.
@@ -160,6 +170,7 @@ void sortrows(tablazat& t) {
         if (i + 2 * ahead < last) __builtin_prefetch(t.row(keys[i + 2 * ahead].row));
         if (i + ahead < last) prefetchrow(t.row(keys[i + ahead].row), t.colcount);
         keys[i].chunk = chunkof(t.row(keys[i].row), t.colcount, end);
+        counted(reads);
       }
       deeper = true;
       todo.push_back({longer, last, end, 0, false});  // `at` is not used after this

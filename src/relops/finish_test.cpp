@@ -194,3 +194,35 @@ TEST(relops, SortAndNoDuplicateMatchThePlainModels) {
   EXPECT_GT(reordered, 1000);
   EXPECT_GT(shrunk, 1000);
 }
+
+namespace {
+
+std::vector<std::int64_t> heard;
+
+void listen(std::int64_t rows) { heard.push_back(rows); }
+
+}  // namespace
+
+TEST(relops, SortTellsItsWatcherEvery4096KeysRead) {
+  struct Case {
+    std::string what;
+    std::string prefix;  // before each row's own number
+    std::vector<std::int64_t> want;
+  };
+  // 6000 rows: read once each when the first 8 bytes tell them apart, twice when the
+  // prefix makes them tie there.
+  const Case cases[] = {{"apart in 8 bytes", "", {4096}},
+                        {"tied for 8 bytes", "samesame", {4096, 8192}}};
+  for (const Case& c : cases) {
+    std::vector<rowtexts> rows = {{"X"}};
+    for (int r = 6000; r > 0; --r)
+      rows.push_back({c.prefix + std::to_string(r)});
+    tablazat t = maketable(rows);
+    heard.clear();
+    sortwatch = listen;
+    t.sort();
+    sortwatch = nullptr;
+    EXPECT_EQ(heard, c.want) << c.what;
+    EXPECT_EQ(text(t.at(1, 0)), c.prefix + "1") << c.what;
+  }
+}

@@ -22,3 +22,8 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b);
 // those of the whole join; the dropped columns are never built.
 // Requires: every entry lies in 0 .. a.colcount + b.colcount - 1.
 tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep);
+
+// Called, when set, once every few thousand row keys that tablazat::sort reads, with how many
+// it has read in this sort: each data row once, and again for each further 8 bytes of its key
+// that must be read to place it. The driver shows it as progress.
+extern void (*sortwatch)(std::int64_t rows);
