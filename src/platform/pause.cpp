@@ -112,7 +112,6 @@ void szunet() {
   ending = 0;
   stopping = 0;
   continued = 0;
-  say(presskey);
   {
     const caught endings[endingcount] = {caught(SIGINT), caught(SIGTERM), caught(SIGHUP),
                                          caught(SIGQUIT)};
@@ -123,6 +122,8 @@ void szunet() {
     raw.c_cc[VTIME] = 0;
     bool israw = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
     bool waiting = israw;
+    // After the setting: a key pressed as soon as the prompt shows must not be echoed.
+    say(presskey);
     while (waiting) {
       pollfd key{STDIN_FILENO, POLLIN, 0};
       const int ready = ppoll(&key, 1, nullptr, &before);
