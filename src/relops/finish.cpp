@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/builtins.h"
 #include "relops/relops.h"
 #include "relops/rows.h"
 
@@ -13,7 +14,7 @@ tablazat tablazat::operator+(const tablazat& other) const {
   const std::int64_t mine = std::max<std::int64_t>(rowcount - 1, 0);
   const std::int64_t theirs = std::max<std::int64_t>(other.rowcount - 1, 0);
   std::int64_t rows = 0;
-  if (__builtin_add_overflow(mine, theirs, &rows) || rows == INT64_MAX) throw std::bad_alloc();
+  if (builtin::addoverflow(mine, theirs, &rows) || rows == INT64_MAX) throw std::bad_alloc();
   ++rows;
   const std::int64_t cols = other.colcount;
   tablazat sum;
@@ -89,7 +90,7 @@ void permute(tablazat& t, std::vector<sortkey<index>>& keys) {
   std::vector<cellid> grid(t.cell.size());
   cellid* dst = relops::putcells(t.row(0), cols, grid.data());
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + ahead < order.size()) __builtin_prefetch(t.row(order[i + ahead]));
+    if (i + ahead < order.size()) builtin::prefetch(t.row(order[i + ahead]));
     dst = relops::putcells(t.row(order[i]), cols, dst);
   }
   t.cell.swap(grid);
@@ -167,7 +168,7 @@ void sortrows(tablazat& t) {
       }
       if (same) continue;
       for (std::size_t i = longer; i < last; ++i) {
-        if (i + 2 * ahead < last) __builtin_prefetch(t.row(keys[i + 2 * ahead].row));
+        if (i + 2 * ahead < last) builtin::prefetch(t.row(keys[i + 2 * ahead].row));
         if (i + ahead < last) prefetchrow(t.row(keys[i + ahead].row), t.colcount);
         keys[i].chunk = chunkof(t.row(keys[i].row), t.colcount, end);
         counted(reads);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/builtins.h"
 #include "relops/relops.h"
 #include "relops/rows.h"
 
@@ -47,7 +48,7 @@ std::int64_t withheader(std::int64_t rows) {
 tablazat szorzas(tablazat& a, tablazat& b) {
   const std::int64_t da = datarows(a), db = datarows(b);
   std::int64_t pairs = 0;
-  if (__builtin_mul_overflow(da, db, &pairs)) throw std::bad_alloc();
+  if (builtin::muloverflow(da, db, &pairs)) throw std::bad_alloc();
   tablazat p;
   p.resize(withheader(pairs), a.colcount + b.colcount);
   putheader(p, a, b);
@@ -141,7 +142,7 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
     if (idx + ahead < rows) groups.prefetch(hashes[idx + ahead]);
     if (idx + ahead / 2 < rows) {
       const std::int64_t g = groups.peek(hashes[idx + ahead / 2]);
-      if (g >= 0) __builtin_prefetch(group.data() + g * stride);
+      if (g >= 0) builtin::prefetch(group.data() + g * stride);
     }
   };
   std::vector<std::int64_t> groupof(brows.size());
@@ -191,7 +192,7 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
     }));
     if (g == -1) continue;
     span[idx] = {group[g * stride], group[g * stride + 1]};
-    if (__builtin_add_overflow(found, span[idx].second - span[idx].first, &found)) {
+    if (builtin::addoverflow(found, span[idx].second - span[idx].first, &found)) {
       throw std::bad_alloc();
     }
   }
@@ -221,7 +222,7 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   cellid* dst = out.row(1);
   for (std::size_t idx = 0; idx < arows.size(); ++idx) {
     if (idx + ahead < arows.size()) {
-      __builtin_prefetch(grouped.data() + span[idx + ahead].first * bcols);
+      builtin::prefetch(grouped.data() + span[idx + ahead].first * bcols);
     }
     const cellid* arow = a.row(arows[idx]);
     const cellid* brow = grouped.data() + span[idx].first * bcols;

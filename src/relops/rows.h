@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/builtins.h"
 #include "store/store.h"
 
 namespace relops {
@@ -82,7 +83,7 @@ class probetable {
   }
 
   // Starts loading the slot where a later find with this hash begins.
-  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slot[hash & mask]); }
+  void prefetch(std::uint64_t hash) const { builtin::prefetch(&slot[hash & mask]); }
 
   // The id in the slot where a find with this hash begins, or -1: a guess at what the find
   // will meet, for fetching the key it will compare a little ahead of time.

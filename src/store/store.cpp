@@ -185,11 +185,11 @@ struct textpool {
       if (i < n) {
         const std::uint32_t h = hash(in[i]);
         hashes[i % ring] = h;
-        __builtin_prefetch(&slots[home(h)]);
+        builtin::prefetch(&slots[home(h)]);
       }
       if (i >= ahead / 2 && i - ahead / 2 < n) {
         const std::uint64_t slot = slots[home(hashes[(i - ahead / 2) % ring])];
-        if (slot != 0) __builtin_prefetch(pool::at(static_cast<cellid>(slot)));
+        if (slot != 0) builtin::prefetch(pool::at(static_cast<cellid>(slot)));
       }
       if (i >= ahead) {
         const std::size_t j = i - ahead;
@@ -221,8 +221,8 @@ std::int64_t cellslimit = INT64_MAX;
 
 std::int64_t cellsfor(std::int64_t rows, std::int64_t cols) {
   std::int64_t cells = 0;
-  if (rows < 0 || cols < 0 ||
-      __builtin_mul_overflow(rows, std::max<std::int64_t>(cols, 1), &cells) || cells > cellslimit) {
+  if (rows < 0 || cols < 0 || builtin::muloverflow(rows, std::max<std::int64_t>(cols, 1), &cells) ||
+      cells > cellslimit) {
     throw std::bad_alloc();
   }
   return cells;

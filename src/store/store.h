@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/builtins.h"
+
 // A cell is a handle into the text pool. Each distinct text is stored once, so two cells hold
 // the same text exactly when their handles are equal, and a row hashes and compares as integers.
 // The handle is the text's position in the pool, so reading a text costs no table lookup.
@@ -55,7 +57,7 @@ inline std::string_view text(cellid c) {
 
 // Starts loading the text behind a handle, for a loop that will read it a few rows later:
 // texts lie all over the pool, and on a large one each first read waits for memory.
-inline void prefetchtext(cellid c) { __builtin_prefetch(pool::at(c)); }
+inline void prefetchtext(cellid c) { builtin::prefetch(pool::at(c)); }
 
 // Number of distinct texts in the pool, the empty text included.
 std::size_t poolsize();
