@@ -4,11 +4,14 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "dbfile/dbfile.h"
 #include "eval/eval.h"
+#include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
+#include "platform/startup.h"
 #include "relops/relops.h"
 #include "store/store.h"
 
@@ -16,14 +19,15 @@ namespace {
 
 int usage() {
   std::fwrite(usagetext, 1, sizeof usagetext - 1, stdout);
-  std::fputc('\n', stdout);
+  std::fwrite(lineend.data(), 1, lineend.size(), stdout);
   std::fflush(stdout);
   return 0;  // a missing argument is no failure
 }
 
 int fail(const char* message, const std::string& path, const std::string& reason) {
   progress_clear();
-  std::fprintf(stderr, "%s%s: %s\n", message, path.c_str(), reason.c_str());
+  std::fprintf(stderr, "%s%s: %s%.*s", message, shownpath(path).c_str(), reason.c_str(),
+               static_cast<int>(lineend.size()), lineend.data());
   return 1;
 }
 
@@ -65,10 +69,12 @@ int main(int argc, char** argv) {
 #endif
   int rc = 0;
   try {
-    rc = argc < 3 ? usage() : run(argv[1], argv[2]);
+    const std::vector<std::string> args = startup(argc, argv);
+    rc = args.size() < 3 ? usage() : run(args[1], args[2]);
   } catch (const std::bad_alloc&) {
     progress_clear();
-    std::fputs(nomemory, stderr);  // fputs does not allocate
+    std::fputs(nomemory, stderr);  // neither allocates
+    std::fwrite(lineend.data(), 1, lineend.size(), stderr);
     rc = 1;
   }
   szunet();

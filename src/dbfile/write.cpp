@@ -35,15 +35,16 @@ void format(sink& out) {
       if (i > 0) out.put(',');
       out.put(rule.body[i].text);
     }
-    out.put('\n');
+    out.put(lineend);
   }
-  out.put('\n');
+  out.put(lineend);
   for (int k = 0; k < tablcount && !out.failed(); ++k) {
     const tablazat& t = mytable[k];
     out.put(t.name);
     out.put('(');
     putrow(out, t, 0);
-    out.put(")\n");
+    out.put(')');
+    out.put(lineend);
     constexpr std::int64_t ahead = 8;  // texts lie all over the pool: fetch them early
     for (std::int64_t r = 1; r < t.rowcount && !out.failed(); ++r) {
       if (r + ahead < t.rowcount) {
@@ -52,9 +53,9 @@ void format(sink& out) {
           prefetchtext(later[col]);
       }
       putrow(out, t, r);
-      out.put('\n');
+      out.put(lineend);
     }
-    out.put('\n');
+    out.put(lineend);
   }
 }
 

@@ -2,31 +2,15 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/console.h"
 #include "platform/platform.h"
-
-#ifdef _WIN32
-#include <io.h>
-#define isatty _isatty
-#else
-#include <unistd.h>
-#endif
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// A background job's line would land in the middle of the shell's, and with `stty tostop` the
-// write would stop the job.
-bool foreground() {
-#ifdef _WIN32
-  return true;
-#else
-  return tcgetpgrp(2) == getpgrp();
-#endif
-}
-
 struct line {
-  bool terminal = isatty(2) != 0;
+  bool terminal = errterminal();
   clock_type::time_point start = clock_type::now();
   clock_type::time_point due = start + std::chrono::seconds(1);
   bool shown = false;
@@ -34,17 +18,18 @@ struct line {
   int step = 0, steps = 0;
   std::int64_t count = -1;
   const char* unit = "";
+  std::size_t width = 0;  // of the line as shown
 
   void draw() {
     const clock_type::time_point now = clock_type::now();
     if (now < due) return;
     due = now + std::chrono::milliseconds(200);
-    if (!foreground()) return;
-    std::string text = "\r\x1b[K";  // back to the line's start, then wipe it
-    text += stage;
+    if (!errforeground()) return;
+    std::string text = stage;
     if (steps > 0) text += " " + std::to_string(step) + " of " + std::to_string(steps);
     if (count >= 0) text += ", " + std::to_string(count) + unit;
-    std::fputs(text.c_str(), stderr);
+    std::fputs((wipeline(width) + text).c_str(), stderr);
+    width = text.size();
     std::fflush(stderr);
     shown = true;
   }
@@ -82,7 +67,7 @@ void progress_clear() {
   line& l = state();
   l.terminal = false;
   if (!l.shown) return;
-  std::fputs("\r\x1b[K", stderr);
+  std::fputs(wipeline(l.width).c_str(), stderr);
   std::fflush(stderr);
   l.shown = false;
 }
