@@ -1,11 +1,12 @@
 # Thin wrapper over CMake: `make run` and `make test` are the quick start.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+WIN_BUILD ?= build-win
 JOBS ?= $(shell nproc)
 EXAMPLE ?= examples/family.db
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test asan bench bench-relops clean
+.PHONY: all build run test asan windows bench bench-relops clean
 
 all: build
 
@@ -30,6 +31,12 @@ asan:
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
 
+# ddb.exe for 64-bit Windows, cross-built with Debian's mingw-w64 and linked statically.
+windows:
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DDDB_WERROR=ON -DDDB_TESTS=OFF
+	cmake --build $(WIN_BUILD) -j$(JOBS)
+
 # Row-operation benchmarks at growing sizes.
 bench-relops: build
 	$(BUILD)/bench/relops_bench
@@ -40,4 +47,4 @@ bench: build
 	python3 bench/e2e_sqlite.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)

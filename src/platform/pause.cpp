@@ -1,12 +1,3 @@
-#include "platform/messages.h"
-#include "platform/platform.h"
-
-#ifdef _WIN32
-#include <cstdlib>
-
-void szunet() { std::system("PAUSE"); }
-
-#else
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
@@ -14,6 +5,9 @@ void szunet() { std::system("PAUSE"); }
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/messages.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -164,4 +158,3 @@ void szunet() {
   }
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
-#endif

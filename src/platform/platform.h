@@ -9,7 +9,7 @@
 // Stopped during the wait, it restores them first, and sets them again when continued in the
 // foreground; continued in the background, it returns. Returns at once, printing nothing, when
 // standard input is not a terminal or the process is a background job. On Windows it hands
-// "PAUSE" to the command processor.
+// "PAUSE" to the command processor instead, and only when standard input is a console.
 void szunet();
 
 // The progress line: shown on standard error only when it is a terminal, the process is in its
