@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 EXAMPLE ?= examples/family.db
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test asan windows bench bench-relops clean
+.PHONY: all build run test asan windows wine bench bench-relops clean
 
 all: build
 
@@ -36,6 +36,10 @@ windows:
 	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
 	  -DCMAKE_BUILD_TYPE=Release -DDDB_WERROR=ON -DDDB_TESTS=OFF
 	cmake --build $(WIN_BUILD) -j$(JOBS)
+
+# The whole-program cases and the Windows cases, run on ddb.exe through wine.
+wine: windows
+	tests/wine/run.sh $(WIN_BUILD)
 
 # Row-operation benchmarks at growing sizes.
 bench-relops: build
