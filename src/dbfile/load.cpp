@@ -43,6 +43,11 @@ class loader {
   std::vector<std::size_t> starts;
   std::size_t rows = 0;
   std::size_t width = 0;
+  // Kept for messages that name a line: the line being read, counted from 1, the first line of
+  // the block being read, and the fewest and the most tokens of one of its lines.
+  std::int64_t lineno = 0;
+  std::int64_t blockline = 0;
+  std::size_t fewest = 0, most = 0;
   // Tokens whose handles are still to be looked up, all at once: they stand at the end of
   // `tokens`. The views point into the text being fed, so they are flushed before it goes.
   std::vector<std::string_view> pending;
@@ -85,6 +90,7 @@ void loader::end() {
 }
 
 void loader::line(std::string_view text) {
+  ++lineno;
   switch (at) {
     case part::rules:
       if (text.empty()) {
@@ -102,6 +108,7 @@ void loader::line(std::string_view text) {
       starts.clear();
       rows = 0;
       flushed = 0;
+      blockline = lineno;
       row(rest);
       at = part::block;
       break;
@@ -119,6 +126,7 @@ void loader::line(std::string_view text) {
 
 void loader::rule(std::string_view text) {
   szabaly& r = ujszabaly();
+  r.line = lineno;
   std::string body;
   szabalyvago(std::string(text), r.head, body);
   std::string_view rest = body, item;
@@ -139,6 +147,9 @@ void loader::row(std::string_view rest) {
     tokens.push_back(ures);
   }
   if (rows == 0) width = tokens.size();
+  const std::size_t count = tokens.size() - start;
+  fewest = rows == 0 ? count : std::min(fewest, count);
+  most = rows == 0 ? count : std::max(most, count);
   if (starts.empty() && tokens.size() - start != width) {
     for (std::size_t r = 0; r < rows; ++r)
       starts.push_back(r * width);
@@ -162,6 +173,9 @@ void loader::closeblock() {
   tablazat& t = ujtabla(name);
   t.rowcount = static_cast<std::int64_t>(rows);
   t.colcount = static_cast<std::int64_t>(cols);
+  t.line = blockline;
+  t.fewest = static_cast<std::int64_t>(fewest);
+  t.most = static_cast<std::int64_t>(most);
   if (starts.empty()) {
     // Every row as wide as the last: the tokens are the grid. Their unused capacity was never
     // written, so it holds address space, not memory.

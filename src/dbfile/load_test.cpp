@@ -114,6 +114,38 @@ TEST(dbfile, OnlyTheCarriageReturnBeforeALineEndIsDropped) {
   }
 }
 
+// Messages name lines: each rule's line, each block's first line, and the fewest and the most
+// cells on one line of a block, its column names counted.
+std::string places() {
+  std::string d;
+  for (int k = 0; k < szcount; ++k)
+    d += "R" + std::to_string(sz[k].line) + " ";
+  for (int k = 0; k < tablcount; ++k) {
+    const tablazat& t = mytable[k];
+    d += "T" + std::to_string(t.line) + ":" + std::to_string(t.fewest) + "-" +
+         std::to_string(t.most) + " ";
+  }
+  return d;
+}
+
+TEST(dbfile, RemembersWhereRulesAndBlocksStand) {
+  const loadcase cases[] = {
+      {example, "R1 R2 T4:2-2 T8:2-2 "},
+      {"a<-b\r\n\r\np(a)\r\nx\r\n", "R1 T3:1-1 "},
+      {"r<-s\n\np(a,b)\nx,y,z\nu\n", "R1 T3:1-3 "},
+      {"\np\nx,y\n", "T2:0-2 "},
+      {"a<-b\n \n\nq(a)\n\nr(b,c)\n", "R1 R2 T4:1-1 T6:2-2 "},
+      // A second empty line starts a block of its own, which takes in the next block's lines.
+      {"\np(a)\nx\n\n\nq(b)\ny\n", "T2:1-1 T5:0-2 "},
+      {"\np(a,b)\nx,y\nz", "T2:1-2 "},
+  };
+  for (const loadcase& c : cases) {
+    fresh();
+    loadtext(c.in);
+    EXPECT_EQ(places(), c.want) << "in: " << c.in;
+  }
+}
+
 TEST(dbfile, LoadsAMillionTokensOnOneLine) {
   const int count = 1000000;
   std::string line;
@@ -169,6 +201,7 @@ TEST(dbfile, LoadReadsLinesAcrossItsReadChunks) {
   ASSERT_EQ(tablcount, 1);
   ASSERT_EQ(mytable[0].colcount, count);
   ASSERT_EQ(mytable[0].rowcount, 2);
+  EXPECT_EQ(places(), "R1 T3:0-" + std::to_string(count) + " ");
   int wrong = 0;
   for (int i = 0; i < count; ++i) {
     if (text(mytable[0].at(1, i)) != (i % 2 == 0 ? "ab" : "c")) ++wrong;

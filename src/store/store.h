@@ -90,6 +90,12 @@ class tablazat {
   std::int64_t rowcount = 0;
   std::int64_t colcount = 0;
   std::vector<cellid> cell;
+  // Where a relation of the input file stood, for messages that name a line: the first line of
+  // its block, counted from 1, or 0 for a table that no file gave; and the fewest and the most
+  // cells that one line of the block held, the first line's column names counted. Like the
+  // name, they belong to the relation, and assignment leaves them alone.
+  std::int64_t line = 0;
+  std::int64_t fewest = 0, most = 0;
 
   tablazat() = default;
   tablazat(tablazat&&) noexcept = default;
@@ -133,6 +139,7 @@ struct ttorzs {
 // One rule: the head text and the body items in line order.
 struct szabaly {
   std::string head;
+  std::int64_t line = 0;  // in the input file, counted from 1; 0 for a rule that no file gave
   int bodycount = 0;
   std::vector<ttorzs> body;
 };
