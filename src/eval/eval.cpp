@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "eval/counts.h"
 #include "relops/relops.h"
 #include "store/store.h"
 #include "text/text.h"
@@ -239,13 +240,19 @@ void store(const std::string& head, tablazat& result) {
 
 }  // namespace
 
-void kiertekel(int i) {
+void kiertekel(int i, phaserows* rows) {
   szabaly& rule = sz[i];
   tablazat work;
   join(rule, work);
+  if (rows != nullptr) rows->join = datarows(work);
   equalities(rule, work);
+  if (rows != nullptr) rows->equalities = datarows(work);
   comparisons(rule, work);
+  if (rows != nullptr) rows->comparisons = datarows(work);
   tablazat result = projection(rule.head, work);
   work = tablazat();  // its memory is needed more by the union than here
+  const std::int64_t fresh = datarows(result);
   store(rule.head, result);
+  if (rows != nullptr)
+    rows->added = newrows(mytable[tableID(std::string(nameof(rule.head)))], fresh);
 }

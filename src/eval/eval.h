@@ -2,13 +2,64 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// What one evaluation did, for the per-rule report: data rows of the work table after the
+// join, after the equalities and after the comparisons, and the rows of the result that the
+// first relation of the head's name did not hold before, each counted once.
+struct phaserows {
+  std::int64_t join = 0, equalities = 0, comparisons = 0, added = 0;
+};
 
 // Evaluates rule i of sz against mytable: joins its relational atoms, binds and tests its
 // equalities, filters by its comparisons, projects onto the head and merges the result into
 // every relation of the head's name, or appends a new relation. Sets the used marks of the
-// items it consumes. Requires: 0 <= i < szcount.
-void kiertekel(int i);
+// items it consumes. With `rows`, also fills it in; counting the added rows costs a pass over
+// the relation, so the common run passes none. Requires: 0 <= i < szcount.
+void kiertekel(int i, phaserows* rows = nullptr);
 
 // Called, when set, with the work table's row count as the evaluation goes on; the driver
 // uses it to show progress on long runs.
 extern void (*figyelo)(std::int64_t rows);
+
+// A hint about something that runs without error but most likely not as its writer meant:
+// the line it concerns in the input file and the text, without the file's name.
+struct warning {
+  std::int64_t line = 0;
+  std::string text;
+};
+
+// The checks behind the warnings. They read the rule texts and the relations' names, column
+// counts and places in the file, never a row, so they cost nothing that grows with the data.
+class linter {
+ public:
+  // Notes which rule derives which relation. Requires: the stores are loaded.
+  linter();
+
+  // The relations of the input file whose lines held different numbers of cells: the last
+  // line sets the column count, so the others lost cells or got empty ones.
+  std::vector<warning> blocks() const;
+
+  // What rule i will do that its writer most likely did not mean, judged against the stores as
+  // they are now: called just before kiertekel(i), it sees exactly the relations that the
+  // rule will see. Requires: 0 <= i < szcount.
+  std::vector<warning> rule(int i) const;
+
+ private:
+  // For each relation name, the rules whose head names it, in file order.
+  std::unordered_map<std::string, std::vector<int>> heads;
+};
+
+// One line of the per-rule report.
+struct ruletime {
+  int rule = 0;  // index in sz
+  phaserows rows;
+  double ms = 0;
+};
+
+// The per-rule report as a plain table, columns aligned, ending with a line for the times of
+// the load, the finish stage and the write, each line ended by '\n'.
+std::string report(const std::vector<ruletime>& rules, double loadms, double finishms,
+                   double writems);
