@@ -1,13 +1,18 @@
 // ddb IN OUT: reads a database file, evaluates every rule once in file order, sorts every
 // relation and removes its repeated rows, and writes the whole database to OUT.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dbfile/dbfile.h"
 #include "eval/eval.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
@@ -31,20 +36,99 @@ int fail(const char* message, const std::string& path, const std::string& reason
   return 1;
 }
 
+// Text for standard error, with the platform's line ends.
+void say(std::string_view text) {
+  while (true) {
+    const std::size_t end = text.find('\n');
+    std::fwrite(text.data(), 1, std::min(end, text.size()), stderr);
+    if (end == std::string_view::npos) return;
+    std::fwrite(lineend.data(), 1, lineend.size(), stderr);
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The warnings, shown as each stage meets them, and with --explain the per-rule report at the
+// end. A person at a console gets the warnings; scripts, pipes and files get the silent
+// standard error they always had, unless they ask. Neither the output file nor the exit code
+// depends on any of this, and when nobody looks it costs a few tests per rule.
+class explainer {
+ public:
+  explainer(const std::string& inpath, bool wanted)
+      : in(inpath), explain(wanted), warn(wanted || (errterminal() && errforeground())) {}
+
+  void loaded() {
+    if (explain) loadms = lap();
+    if (!warn) return;
+    lint.emplace();
+    show(lint->blocks());
+  }
+
+  // Call around the evaluation of rule i. Its warnings are found just before it runs, against
+  // the relations it is about to meet.
+  void before(int i) {
+    if (warn) show(lint->rule(i));
+    if (!explain) return;
+    rules.push_back({i, {}, 0});
+    lap();
+  }
+  phaserows* rows() { return explain ? &rules.back().rows : nullptr; }
+  void after() {
+    if (explain) rules.back().ms = lap();
+  }
+
+  void finished() {
+    if (explain) finishms = lap();
+  }
+
+  void written() {
+    if (explain) say(report(rules, loadms, finishms, lap()));
+  }
+
+ private:
+  using clock_type = std::chrono::steady_clock;
+
+  // Milliseconds since the last lap.
+  double lap() {
+    const clock_type::time_point now = clock_type::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - since).count();
+    since = now;
+    return ms;
+  }
+
+  // In the form editors understand: IN:LINE: warning: TEXT.
+  void show(const std::vector<warning>& found) {
+    if (found.empty()) return;
+    progress_wipe();
+    for (const warning& w : found)
+      say(shownpath(in) + ":" + std::to_string(w.line) + ": warning: " + w.text + "\n");
+  }
+
+  const std::string& in;
+  const bool explain, warn;
+  std::optional<linter> lint;
+  std::vector<ruletime> rules;
+  clock_type::time_point since = clock_type::now();
+  double loadms = 0, finishms = 0;
+};
+
 // Load, evaluate, finish, write. The output is touched only by the last step, so any failure
 // before it leaves an existing output file as it was.
-int run(const std::string& in, const std::string& out) {
+int run(const std::string& in, const std::string& out, bool explain) {
   std::string reason;
+  explainer told(in, explain);
   progress_stage("loading", 0, 0);
   loadwatch = progress_bytes;
   if (!LOAD(in, reason)) return fail(badinput, in, reason);
   // The pool's lookup table is needed again only if a rule brings a text of its own, and it
   // would otherwise sit beside the sort's keys at the run's peak.
   pool_idle();
+  told.loaded();
   figyelo = progress_rows;
   for (int i = 0; i < szcount; ++i) {
     progress_stage("evaluating rule", i + 1, szcount);
-    kiertekel(i);
+    told.before(i);
+    kiertekel(i, told.rows());
+    told.after();
   }
   figyelo = nullptr;
   sortwatch = progress_rows;
@@ -53,10 +137,20 @@ int run(const std::string& in, const std::string& out) {
     mytable[k].sort();
     mytable[k].no_duplicate();
   }
+  told.finished();
   progress_stage("writing", 0, 0);
   if (!fajlba_ir(out, reason)) return fail(badoutput, out, reason);
   progress_clear();
+  told.written();
   return 0;
+}
+
+// Arguments after the two files are ignored, all but this one of ours.
+bool explaining(const std::vector<std::string>& args) {
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    if (args[i] == "--explain") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -70,7 +164,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   try {
     const std::vector<std::string> args = startup(argc, argv);
-    rc = args.size() < 3 ? usage() : run(args[1], args[2]);
+    rc = args.size() < 3 ? usage() : run(args[1], args[2], explaining(args));
   } catch (const std::bad_alloc&) {
     progress_clear();
     std::fputs(nomemory, stderr);  // neither allocates

@@ -23,3 +23,6 @@ void progress_bytes(std::int64_t bytes);
 // Wipes the line if it is shown, and keeps it off for the rest of the run: called before any
 // other text goes to the terminal.
 void progress_clear();
+// Wipes the line if it is shown, for a whole line of other text; it comes back, below that
+// text, when it is next due.
+void progress_wipe();

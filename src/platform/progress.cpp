@@ -63,11 +63,15 @@ void progress_rows(std::int64_t rows) { state().counts(rows, " rows"); }
 
 void progress_bytes(std::int64_t bytes) { state().counts(bytes >> 20, " MB read"); }
 
-void progress_clear() {
+void progress_wipe() {
   line& l = state();
-  l.terminal = false;
   if (!l.shown) return;
   std::fputs(wipeline(l.width).c_str(), stderr);
   std::fflush(stderr);
   l.shown = false;
+}
+
+void progress_clear() {
+  state().terminal = false;
+  progress_wipe();
 }
