@@ -39,7 +39,8 @@ class linter {
   linter();
 
   // The relations of the input file whose lines held different numbers of cells: the last
-  // line sets the column count, so the others lost cells or got empty ones.
+  // line sets the column count, so the others lost cells or got empty ones. Requires: no rule
+  // has run yet, so that every column count is still the one the loader set.
   std::vector<warning> blocks() const;
 
   // What rule i will do that its writer most likely did not mean, judged against the stores as

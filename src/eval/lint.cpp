@@ -192,6 +192,11 @@ class check {
     }
     for (const std::string_view arg : args) {
       blanks(arg);
+      if (isnumber(arg) && !selconstant(arg)) {
+        say("in " + quoted(item) + ", " + quoted(arg) +
+            " is a variable, not a number: in an atom only 0 and positive numbers are "
+            "constants, so it matches any cell");
+      }
       bind(arg);
     }
   }
@@ -296,14 +301,14 @@ std::vector<warning> linter::blocks() const {
     const tablazat& t = mytable[k];
     if (t.line == 0 || t.fewest == t.most) continue;
     const bool lose = t.most > t.colcount, pad = t.fewest < t.colcount;
+    const char* effect = lose && pad ? "longer lines lose cells and shorter ones get empty cells"
+                         : lose      ? "longer lines lose cells"
+                                     : "shorter lines get empty cells";
     found.push_back({t.line, "the lines of relation " + quoted(t.name) + " hold " +
                                  std::to_string(t.fewest) + " to " + std::to_string(t.most) +
-                                 " cells, and its last line sets its column count to " +
-                                 std::to_string(t.colcount) + ", so " +
-                                 (lose && pad ? "longer lines lose cells and shorter ones get "
-                                                "empty cells"
-                                  : lose      ? "longer lines lose cells"
-                                              : "shorter lines get empty cells")});
+                                 " cells (column names included), and the last line sets the "
+                                 "column count to " +
+                                 std::to_string(t.colcount) + ", so " + effect});
   }
   return found;
 }
