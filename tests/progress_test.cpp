@@ -1,5 +1,6 @@
 // The progress line on a terminal: it moves while the input is still being read, and it is
-// wiped before the output goes to the same terminal.
+// wiped before the output goes to the same terminal. And the warnings, which a terminal as
+// standard error gets unasked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -67,6 +68,42 @@ TEST(progress, MovesDuringTheLoadAndIsWipedBeforeOutputToTheSameTerminal) {
     EXPECT_TRUE(term.shown.substr(0, at).ends_with(wipe)) << label << ": shown " << term.shown;
     EXPECT_EQ(term.shown.substr(at), text + prompt + "\r\n") << label;
   }
+}
+
+// A person at a console sees the warnings without asking; a file as standard error stays
+// silent, and the output is the same either way.
+TEST(warnings, ShowWhenStandardErrorIsATerminal) {
+  const std::string prompt = "Press any key to continue . . .";
+  tempdir tmp;
+  const std::string in = tmp / "in.db";
+  writefile(in, "p(X)<-q(X)\nr(X)<-p(X),Q(X)\n\nq(a)\n'x'\n\n");
+  pty term;
+  const int out = open((tmp / "stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  const pid_t pid = startddb({in, tmp / "told.db"}, term.slave, out, term.slave);
+  close(out);
+  const bool prompted = term.showed(prompt, 0, patience) && term.raw(patience);
+  if (prompted) {
+    EXPECT_EQ(write(term.master, "k", 1), 1);
+  }
+  const int code = prompted ? waitddb(pid, patience) : -1;
+  if (code == -1) killddb(pid);
+  ASSERT_TRUE(prompted) << "shown " << term.shown;
+  EXPECT_EQ(code, 0);
+  while (term.readsome(50)) {
+  }
+  EXPECT_EQ(term.shown, onterminal(in +
+                                   ":2: warning: there is no relation 'Q', so 'Q(X)' gives no "
+                                   "rows; did you mean 'q'?\n" +
+                                   prompt + "\n"));
+  EXPECT_EQ(readfile(tmp / "stdout"), "");
+
+  const outcome silent = runddb({in, tmp / "out.db"});
+  EXPECT_EQ(silent.code, 0);
+  EXPECT_EQ(silent.err, "");
+  EXPECT_EQ(readfile(tmp / "out.db"),
+            "p(X)<-q(X)\nr(X)<-p(X),Q(X)\n\nq(a)\n'x'\n\np(X)\n'x'\n\nr(X)\n\n");
+  EXPECT_EQ(readfile(tmp / "told.db"), readfile(tmp / "out.db"));
 }
 
 }  // namespace

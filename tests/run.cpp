@@ -69,6 +69,7 @@ outcome runddb(const std::vector<std::string>& args, const limits& caps) {
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (!caps.dir.empty() && chdir(caps.dir.c_str()) != 0) _exit(nosetup);
     if (caps.addressbytes > 0) {
       const rlimit limit{static_cast<rlim_t>(caps.addressbytes),
                          static_cast<rlim_t>(caps.addressbytes)};

@@ -28,9 +28,12 @@ struct limits {
   // When set (root again): the child runs in a mount namespace of its own, in which the file
   // `bindfrom` is bind-mounted over the file `bindto`.
   std::string bindfrom, bindto;
+  // The child's working directory, when not empty.
+  std::string dir;
 };
 
-// The exit code of a child that could not take the identity or the mounts `limits` asked for.
+// The exit code of a child that could not take the directory, the identity or the mounts
+// `limits` asked for.
 inline constexpr int nosetup = 125;
 
 // Runs ddb with `args`, standard input from /dev/null (so the pause never waits), and
