@@ -133,7 +133,7 @@ class check {
       } else {
         say("head term " + quoted(term) + note(term) +
             " names no column of the body, so relation " + quoted(head) + " gets no column for it" +
-            didyoumean(term, columns));
+            didyoumean(term, columnviews()));
       }
     }
     return std::move(found);
@@ -142,10 +142,12 @@ class check {
  private:
   void say(std::string text) { found.push_back({rule.line, std::move(text)}); }
 
+  std::vector<std::string_view> columnviews() const { return {columns.begin(), columns.end()}; }
+
   bool has(std::string_view name) const { return names.count(std::string(name)) != 0; }
 
   void bind(std::string_view name) {
-    if (names.insert(std::string(name)).second) columns.push_back(name);
+    if (names.insert(std::string(name)).second) columns.emplace_back(name);
   }
 
   // What a name that names nothing may hide; said once per name.
@@ -260,7 +262,7 @@ class check {
     }
     if (op == "=") {
       say("nothing binds " + quoted(right) + note(right) + ", so " + quoted(item) + " compares " +
-          quoted(left) + " with the empty text" + didyoumean(right, columns));
+          quoted(left) + " with the empty text" + didyoumean(right, columnviews()));
       return;
     }
     for (const std::string& term : {left, right}) {
@@ -271,7 +273,7 @@ class check {
         blanks(term);
       } else {
         say(quoted(term) + note(term) + " names no column, so " + quoted(item) +
-            " reads it as the empty text" + didyoumean(term, columns));
+            " reads it as the empty text" + didyoumean(term, columnviews()));
       }
     }
   }
@@ -281,8 +283,9 @@ class check {
   const std::unordered_map<std::string, std::vector<int>>& heads;
   const std::string_view head;
   std::vector<std::string_view> relations;
-  // The work table's column names so far, in the order they came, and as a set.
-  std::vector<std::string_view> columns;
+  // The work table's column names so far, in the order they came, and as a set. Owned: an
+  // equality's left term is cut into a string of its own.
+  std::vector<std::string> columns;
   std::unordered_set<std::string> names;
   std::unordered_set<std::string> said;  // names whose blanks have been pointed out
   std::vector<warning> found;

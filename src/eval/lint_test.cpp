@@ -113,10 +113,13 @@ TEST(eval, SuggestsANameThatDiffersByBlanksCaseOrOneCharacter) {
     if (!c.meant.empty()) want += "; did you mean '" + c.meant + "'?";
     EXPECT_EQ(found, want + "\n") << "atom " << c.atom << ", relation " << c.relation;
   }
-  // Columns too: the comparison's name differs from the column's by case.
-  EXPECT_EQ(warnings("r(X)<-p(X,Price),price>3\n\np(a,b)\n1,5\n\n"),
-            "1: 'price' names no column, so 'price>3' reads it as the empty text; did you mean "
-            "'Price'?\n");
+  // Columns too, from an atom or from an equality: the name differs from the column's by case.
+  for (const std::string rule : {"r(X)<-p(X,Price),price>3", "r(X)<-p(X,P),Price=P,price>3"}) {
+    EXPECT_EQ(warnings(rule + "\n\np(a,b)\n1,5\n\n"),
+              "1: 'price' names no column, so 'price>3' reads it as the empty text; did you mean "
+              "'Price'?\n")
+        << rule;
+  }
 }
 
 }  // namespace
