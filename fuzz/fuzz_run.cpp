@@ -7,13 +7,16 @@
 // only where no equal row follows. A second run of the same bytes must write the same text,
 // which no state left over from the first may change; the first run frees the pool's lookup
 // table after loading, as the driver does, and the second keeps it, so the table rebuilt from
-// the texts must find them as the kept one does.
+// the texts must find them as the kept one does. The first run also does what --explain does:
+// it checks each rule before evaluating it and counts its rows, which must not change what is
+// written; each warning must name its rule's line, and no phase may add rows.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -104,9 +107,29 @@ bool run(std::string_view data, std::string& out, bool idle) {
     for (const tablazat& t : mytable)
       names.push_back(t.name);
 
+    std::optional<linter> lint;
+    if (idle) {
+      lint.emplace();
+      for (const warning& w : lint->blocks()) {
+        if (w.line < 1 || w.text.empty()) fail("a block warning names no line");
+      }
+    }
     for (int i = 0; i < szcount; ++i) {
-      kiertekel(i);
+      if (!lint) {
+        kiertekel(i);
+        checkgrids();
+        continue;
+      }
+      for (const warning& w : lint->rule(i)) {
+        if (w.line != sz[i].line) fail("a warning names another line than its rule's");
+      }
+      phaserows rows;
+      kiertekel(i, &rows);
       checkgrids();
+      if (rows.join < 0 || rows.equalities > rows.join || rows.comparisons > rows.equalities ||
+          rows.added < 0 || rows.added > rows.comparisons) {
+        fail("the row counts of a rule's phases grow or go negative");
+      }
     }
 
     if (sz.size() != rules.size() || static_cast<std::size_t>(szcount) != rules.size()) {
