@@ -110,10 +110,7 @@ bool numberlike(std::string_view term) {
 class check {
  public:
   check(int i, const std::unordered_map<std::string, std::vector<int>>& derivers)
-      : index(i), rule(sz[i]), heads(derivers), head(nameof(rule.head)) {
-    for (int k = 0; k < tablcount; ++k)
-      relations.push_back(mytable[k].name);
-  }
+      : index(i), rule(sz[i]), heads(derivers), head(nameof(rule.head)) {}
 
   std::vector<warning> run() {
     blanks(head);
@@ -224,6 +221,9 @@ class check {
       text = "there is no relation " + quoted(name) + note(name) + ", so " + quoted(item) +
              " gives no rows";
     }
+    std::vector<std::string_view> relations;
+    for (int k = 0; k < tablcount; ++k)
+      relations.push_back(mytable[k].name);
     say(text + didyoumean(name, relations));
   }
 
@@ -282,7 +282,6 @@ class check {
   const szabaly& rule;
   const std::unordered_map<std::string, std::vector<int>>& heads;
   const std::string_view head;
-  std::vector<std::string_view> relations;
   // The work table's column names so far, in the order they came, and as a set. Owned: an
   // equality's left term is cut into a string of its own.
   std::vector<std::string> columns;
