@@ -126,8 +126,9 @@ bool run(std::string_view data, std::string& out, bool idle) {
       phaserows rows;
       kiertekel(i, &rows);
       checkgrids();
+      const std::int64_t added = newrows(i, rows.stored);
       if (rows.join < 0 || rows.equalities > rows.join || rows.comparisons > rows.equalities ||
-          rows.added < 0 || rows.added > rows.comparisons) {
+          rows.stored < 0 || added < 0 || added > rows.stored) {
         fail("the row counts of a rule's phases grow or go negative");
       }
     }

@@ -68,12 +68,16 @@ class explainer {
   void before(int i) {
     if (warn) show(lint->rule(i));
     if (!explain) return;
-    rules.push_back({i, {}, 0});
+    rules.push_back({i, {}, 0, 0});
     lap();
   }
   phaserows* rows() { return explain ? &rules.back().rows : nullptr; }
   void after() {
-    if (explain) rules.back().ms = lap();
+    if (!explain) return;
+    ruletime& r = rules.back();
+    r.ms = lap();
+    r.added = newrows(r.rule, r.rows.stored);
+    lap();  // the count is no part of the rule's time nor of the next stage's
   }
 
   void finished() {

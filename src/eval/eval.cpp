@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "eval/counts.h"
 #include "relops/relops.h"
 #include "store/store.h"
 #include "text/text.h"
@@ -244,15 +243,13 @@ void kiertekel(int i, phaserows* rows) {
   szabaly& rule = sz[i];
   tablazat work;
   join(rule, work);
-  if (rows != nullptr) rows->join = datarows(work);
+  if (rows != nullptr) rows->join = work.rowcount - 1;
   equalities(rule, work);
-  if (rows != nullptr) rows->equalities = datarows(work);
+  if (rows != nullptr) rows->equalities = work.rowcount - 1;
   comparisons(rule, work);
-  if (rows != nullptr) rows->comparisons = datarows(work);
+  if (rows != nullptr) rows->comparisons = work.rowcount - 1;
   tablazat result = projection(rule.head, work);
   work = tablazat();  // its memory is needed more by the union than here
-  const std::int64_t fresh = datarows(result);
+  if (rows != nullptr) rows->stored = result.rowcount - 1;
   store(rule.head, result);
-  if (rows != nullptr)
-    rows->added = newrows(mytable[tableID(std::string(nameof(rule.head)))], fresh);
 }

@@ -6,19 +6,23 @@
 #include <unordered_map>
 #include <vector>
 
-// What one evaluation did, for the per-rule report: data rows of the work table after the
-// join, after the equalities and after the comparisons, and the rows of the result that the
-// first relation of the head's name did not hold before, each counted once.
+// What one evaluation did, for the per-rule report: the data rows of the work table after the
+// join, after the equalities and after the comparisons, and of the result that was stored.
 struct phaserows {
-  std::int64_t join = 0, equalities = 0, comparisons = 0, added = 0;
+  std::int64_t join = 0, equalities = 0, comparisons = 0, stored = 0;
 };
 
 // Evaluates rule i of sz against mytable: joins its relational atoms, binds and tests its
 // equalities, filters by its comparisons, projects onto the head and merges the result into
 // every relation of the head's name, or appends a new relation. Sets the used marks of the
-// items it consumes. With `rows`, also fills it in; counting the added rows costs a pass over
-// the relation, so the common run passes none. Requires: 0 <= i < szcount.
+// items it consumes, and fills in `rows` when given. Requires: 0 <= i < szcount.
 void kiertekel(int i, phaserows* rows = nullptr);
+
+// Right after kiertekel(i) has stored `stored` rows: how many of them the first relation of
+// the head's name did not hold before, each counted once. -1 when the memory for counting
+// them is not there, so that a report can never end a run that would otherwise succeed.
+// Cost: a hash of every row of that relation and a table of 4 bytes per 2 of its rows.
+std::int64_t newrows(int i, std::int64_t stored);
 
 // Called, when set, with the work table's row count as the evaluation goes on; the driver
 // uses it to show progress on long runs.
@@ -57,6 +61,7 @@ class linter {
 struct ruletime {
   int rule = 0;  // index in sz
   phaserows rows;
+  std::int64_t added = 0;  // from newrows
   double ms = 0;
 };
 
