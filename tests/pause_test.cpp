@@ -232,13 +232,16 @@ TEST(pause, WithoutATerminalItDoesNotWait) {
 TEST(pause, InABackgroundJobItDoesNotWait) {
   tempdir tmp;
   writefile(tmp / "in.db", "p(X)<-q(X)\n\nq(a)\n'x'\n\n");
+  // Unasked warnings keep out of the terminal too: the shell's line is not ddb's.
+  writefile(tmp / "warns.db", "p(X)<-Q(X)\n\nq(a)\n'x'\n\n");
   struct Case {
     std::string label;
     std::vector<std::string> args;
     std::string shows;
   };
   const Case cases[] = {{"the usage message", {}, usage + "\r\n"},
-                        {"a whole run", {tmp / "in.db", tmp / "out.db"}, ""}};
+                        {"a whole run", {tmp / "in.db", tmp / "out.db"}, ""},
+                        {"a run with a warning", {tmp / "warns.db", tmp / "out.db"}, ""}};
   for (const Case& c : cases) {
     pty term;
     const termios before = term.settings();
