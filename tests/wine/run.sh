@@ -276,7 +276,12 @@ done
   wait "$run"
 } 2>/dev/null
 check 'killed while writing: the temporary appeared' $((seen != 1))
-wine "$exe" >/dev/null 2>&1 </dev/null  # a round trip: the server has closed the dead's files
+# The server closes a dead process's handles, and so deletes its temporary, on its own time:
+# wait for that, with a bound, rather than assume a round trip is enough.
+for _ in $(seq 200); do
+  compgen -G "$dir/.out.db.*" >/dev/null || break
+  sleep 0.05
+done
 printf 'old\r\n' >"$work/old"
 cmp -s "$dir/out.db" "$work/old" || cmp -s "$dir/out.db" "$work/new"
 check 'killed while writing: the old or the new output whole' $? "$(wc -c <"$dir/out.db") bytes"
