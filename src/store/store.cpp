@@ -220,9 +220,13 @@ void pool_reset() { texts().reset(); }
 std::int64_t cellslimit = INT64_MAX;
 
 std::int64_t cellsfor(std::int64_t rows, std::int64_t cols) {
+  // Past the grid vector's own bound it would refuse the size with std::length_error, which
+  // nothing catches: the run would abort instead of giving the out-of-memory message.
+  static const auto gridmax = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(std::vector<cellid>().max_size(), INT64_MAX));
   std::int64_t cells = 0;
   if (rows < 0 || cols < 0 || builtin::muloverflow(rows, std::max<std::int64_t>(cols, 1), &cells) ||
-      cells > cellslimit) {
+      cells > cellslimit || cells > gridmax) {
     throw std::bad_alloc();
   }
   return cells;

@@ -77,8 +77,9 @@ void pool_reset();
 extern std::int64_t cellslimit;
 
 // rows x cols, counting a row without columns as one cell. Throws std::bad_alloc when that
-// overflows or passes `cellslimit`: a table that large cannot be held, which is the same
-// clean stop as memory running out. Every operation that grows a table asks this first.
+// overflows, passes `cellslimit` or is more than a grid can hold: a table that large cannot be
+// held, which is the same clean stop as memory running out. Every operation that grows a table
+// asks this first.
 std::int64_t cellsfor(std::int64_t rows, std::int64_t cols);
 
 // One relation or intermediate table. Row 0 is the header row of column names; rows

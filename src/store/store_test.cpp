@@ -5,6 +5,7 @@
 #include <climits>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -124,6 +125,25 @@ TEST(store, TablesPastTheCellLimitAreRefused) {
   EXPECT_THROW(t.resize(11, 10), std::bad_alloc);
   EXPECT_EQ(t.rowcount, 10);  // a refused resize changes nothing
   cellslimit = saved;
+}
+
+TEST(store, GridsTooLargeToHoldAreRefusedAsMemory) {
+  // Products that fit the integer range but not a vector of handles, as a merge of a huge
+  // table without columns into a wide one makes them: each must end in std::bad_alloc, the
+  // one exception the driver turns into its message, and leave the table as it was.
+  const auto most = static_cast<std::int64_t>(std::vector<cellid>().max_size());
+  struct Case {
+    std::int64_t rows, cols;
+  };
+  const Case cases[] = {
+      {25'000'000'000'000, 100'000}, {most + 1, 1}, {most / 2 + 1, 2}, {2, most / 2 + 1}};
+  for (const Case& c : cases) {
+    tablazat t;
+    t.resize(2, 3);
+    EXPECT_THROW(t.resize(c.rows, c.cols), std::bad_alloc) << c.rows << " x " << c.cols;
+    EXPECT_EQ(t.rowcount, 2);
+    EXPECT_EQ(t.colcount, 3);
+  }
 }
 
 TEST(store, IdlePoolFindsEveryTextAgain) {
