@@ -1,9 +1,13 @@
 #include "eval/eval.h"
 
+#include <algorithm>
+#include <functional>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "relops/relops.h"
@@ -151,50 +155,94 @@ void join(szabaly& rule, tablazat& work) {
   }
 }
 
-// Index of the last column whose header is `name`, or -1.
-std::int64_t lastcolumn(const tablazat& t, cellid name) {
-  for (std::int64_t c = t.colcount - 1; c >= 0; --c) {
-    if (t.at(0, c) == name) return c;
-  }
-  return -1;
-}
-
-void addcolumn(tablazat& work, cellid header, std::int64_t from, cellid value) {
-  const std::int64_t col = work.colcount;
-  work.resize(work.rowcount, col + 1);
-  if (work.rowcount > 0) work.at(0, col) = header;
-  for (std::int64_t r = 1; r < work.rowcount; ++r) {
-    work.at(r, col) = from >= 0 ? work.at(r, from) : value;
-  }
-}
+// One open equality of the body, cut and interned once.
+struct equality {
+  int item;      // its index in the body
+  cellid left;   // the name of the column it adds
+  cellid right;  // the name it copies from, or the constant it writes
+  bool constant;
+};
 
 // Binds or tests every equality in passes, so that an equality may use a variable that a
 // later one binds. A pass that binds nothing ends the phase: a further pass could only repeat
 // it, so an equality whose right-hand variable nothing binds stays unmarked and goes on to the
 // comparison phase.
+//
+// The passes are not run one by one, which would cost a pass per binding. An equality waits on
+// its right-hand name until a column of that name exists; when the first one is added, in pass
+// p by item k, each waiting item j binds in the same pass if it comes after k, else in pass
+// p + 1. Taking the items in (pass, item) order gives exactly the order of bindings that the
+// passes give, and so the same columns in the same places. The columns are then laid out in one
+// new grid, and the equal-column filter runs once: it keeps the rows in which all columns of a
+// name agree, which is what each filter after a binding kept, since a binding only adds pairs.
 void equalities(szabaly& rule, tablazat& work) {
+  std::vector<equality> open;
   std::string left, op, right;
-  bool bound = true;
-  while (bound) {
-    bound = false;
-    for (int k = 0; k < rule.bodycount; ++k) {
-      ttorzs& item = rule.body[k];
-      if (item.used || isatom(item.text)) continue;
-      operatormeghatarozas(item.text, left, op, right);
-      if (op != "=") continue;
-      if (valt(right)) {
-        const std::int64_t from = lastcolumn(work, intern(right));
-        if (from < 0) continue;
-        addcolumn(work, intern(left), from, ures);
-      } else {
-        addcolumn(work, intern(left), -1, intern(right));
-      }
-      item.used = true;
-      work.egyszerusit();
-      tell(work);
-      bound = true;
+  for (int k = 0; k < rule.bodycount; ++k) {
+    const ttorzs& item = rule.body[k];
+    if (item.used || isatom(item.text)) continue;
+    operatormeghatarozas(item.text, left, op, right);
+    if (op != "=") continue;
+    open.push_back({k, intern(left), intern(right), !valt(right)});
+  }
+  if (open.empty()) return;
+
+  // The last column of each name, as the right-hand side reads it.
+  std::unordered_map<cellid, std::int64_t> lastcol;
+  if (work.rowcount > 0) {
+    for (std::int64_t c = 0; c < work.colcount; ++c)
+      lastcol[work.at(0, c)] = c;
+  }
+  std::unordered_map<cellid, std::vector<std::size_t>> waiting;  // ascending in the body
+  using visit = std::pair<std::int64_t, std::size_t>;            // pass, index into `open`
+  std::priority_queue<visit, std::vector<visit>, std::greater<>> due;
+  for (std::size_t e = 0; e < open.size(); ++e) {
+    if (open[e].constant || lastcol.count(open[e].right) != 0) {
+      due.emplace(0, e);
+    } else {
+      waiting[open[e].right].push_back(e);
     }
   }
+  struct column {
+    cellid name;
+    std::int64_t from;  // the column copied, or -1 for the constant
+    cellid value;
+  };
+  std::vector<column> added;
+  std::int64_t width = work.colcount;
+  while (!due.empty()) {
+    const auto [pass, e] = due.top();
+    due.pop();
+    const equality& eq = open[e];
+    added.push_back(eq.constant ? column{eq.left, -1, eq.right}
+                                : column{eq.left, lastcol.at(eq.right), ures});
+    rule.body[eq.item].used = true;
+    const bool first = lastcol.count(eq.left) == 0;
+    lastcol[eq.left] = width++;
+    if (!first) continue;
+    const auto found = waiting.find(eq.left);
+    if (found == waiting.end()) continue;
+    for (const std::size_t later : found->second)
+      due.emplace(later > e ? pass : pass + 1, later);
+    waiting.erase(found);
+  }
+
+  tablazat wider;
+  wider.resize(work.rowcount, width);
+  const std::int64_t old = work.colcount;
+  for (std::int64_t r = 0; r < work.rowcount; ++r) {
+    cellid* dst = std::copy_n(work.row(r), old, wider.row(r));
+    for (const column& c : added) {
+      if (r == 0) {
+        *dst++ = c.name;
+      } else {
+        *dst++ = c.from >= 0 ? wider.at(r, c.from) : c.value;
+      }
+    }
+  }
+  work = std::move(wider);
+  work.egyszerusit();
+  tell(work);
 }
 
 // Every item left over filters the rows. The equal-column filter that could follow each one
