@@ -260,14 +260,15 @@ void comparisons(szabaly& rule, tablazat& work) {
 // The head's terms name the columns to keep, each the first work column of that name; a term
 // that names no column adds none.
 tablazat projection(const std::string& head, tablazat& work) {
+  std::unordered_map<cellid, std::int64_t> firstcol;
+  if (work.rowcount > 0) {
+    for (std::int64_t c = 0; c < work.colcount; ++c)
+      firstcol.emplace(work.at(0, c), c);
+  }
   std::vector<std::int64_t> cols;
   for (const cellid term : termsof(head)) {
-    for (std::int64_t c = 0; c < work.colcount; ++c) {
-      if (work.at(0, c) == term) {
-        cols.push_back(c);
-        break;
-      }
-    }
+    const auto found = firstcol.find(term);
+    if (found != firstcol.end()) cols.push_back(found->second);
   }
   return pick(work, cols);
 }

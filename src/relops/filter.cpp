@@ -8,28 +8,31 @@
 namespace {
 
 // Where one side of a comparison takes its value from: a fixed text (a constant as written,
-// or the empty text when the term names no column), or a column of the row.
+// or the empty text when the term names no column), or a column of the row. A fixed text is
+// read as a number once, not once per row: a constant may have thousands of digits.
 struct side {
   std::string_view fixed;
+  bool fixednumber = false;
+  intval fixedvalue;
   std::int64_t col = -1;
 
   std::string_view value(const cellid* row) const { return col < 0 ? fixed : text(row[col]); }
+  bool number(std::string_view v) const { return col < 0 ? fixednumber : isnumber(v); }
+  intval integer(std::string_view v) const { return col < 0 ? fixedvalue : toint(v); }
 };
 
 side sidefor(const tablazat& t, const std::string& term) {
   side s;
-  if (!valt(term)) {
-    s.fixed = term;
-    return s;
-  }
-  // The last column of that name counts, so a repeated name compares its later column.
-  if (t.rowcount > 0) {
-    for (std::int64_t c = t.colcount - 1; c >= 0; --c) {
-      if (text(t.at(0, c)) == term) {
-        s.col = c;
-        break;
-      }
+  if (valt(term) && t.rowcount > 0) {
+    // The last column of that name counts, so a repeated name compares its later column.
+    for (std::int64_t c = t.colcount - 1; c >= 0 && s.col < 0; --c) {
+      if (text(t.at(0, c)) == term) s.col = c;
     }
+  }
+  if (s.col < 0) {
+    s.fixed = valt(term) ? std::string_view() : std::string_view(term);
+    s.fixednumber = isnumber(s.fixed);
+    s.fixedvalue = toint(s.fixed);
   }
   return s;
 }
@@ -48,10 +51,11 @@ op opfor(const std::string& text) {
 
 // The kind of comparison follows the left value alone: a number on the left makes the right
 // value an integer too, whatever it holds (abc counts as 0).
-bool passes(op o, std::string_view left, std::string_view right) {
+bool passes(op o, const side& leftside, const side& rightside, const cellid* row) {
+  const std::string_view left = leftside.value(row), right = rightside.value(row);
   int order = 0;
-  if (isnumber(left)) {
-    order = compare(toint(left), toint(right));
+  if (leftside.number(left)) {
+    order = compare(leftside.integer(left), rightside.integer(right));
   } else {
     const int c = left.compare(right);  // char_traits<char> compares bytes as unsigned
     order = c < 0 ? -1 : (c > 0 ? 1 : 0);
@@ -92,13 +96,13 @@ void tablazat::szur2(std::string item) {
 
   if (left.col < 0 && right.col < 0) {
     // Neither side reads the row: every data row passes or every one fails.
-    if (!passes(o, left.fixed, right.fixed)) resize(1, colcount);
+    if (!passes(o, left, right, nullptr)) resize(1, colcount);
     return;
   }
   std::int64_t k = 1;
   for (std::int64_t r = 1; r < rowcount; ++r) {
     const cellid* src = row(r);
-    if (!passes(o, left.value(src), right.value(src))) continue;
+    if (!passes(o, left, right, src)) continue;
     if (k != r) std::copy_n(src, colcount, row(k));
     ++k;
   }

@@ -64,6 +64,9 @@ TEST(relops, Szur2FindsTermsAsColumnsOrConstants) {
       {"X<5", {"b", "d", "e"}},  // 'b' is no number: as text, ' sorts before 5
       {"X=5", {"c"}},
       {"5<X", {"a"}},  // a number on the left: 'b' counts as 0
+      {"99999999999999999998<X", {}},
+      {"-99999999999999999999<X", {"a", "b", "c", "d", "e"}},
+      {"X>-99999999999999999999", {"a", "b", "c", "d"}},  // 'b' as text: ' sorts before -
       // A quoted constant compares as text, apostrophes included.
       {"'b'>X", {}},
       {"'b'=X", {"e"}},
