@@ -509,11 +509,12 @@ TEST(fault, InputAtTheEdgesOfTheFormat) {
            "\n"},
       {"a file without any line end", "p(X)<-q(X)", "p(X)<-q(X)\n\np(X)\n\n"},
       {"a block without a line end", "\np(a)\nx", "\np(a)\nx\n\n"},
-      // A carriage return is dropped only right before a line feed. A line of one that has no
-      // line end is a rule whose head is that byte: its relation has no columns and one row,
-      // written as an empty line.
-      {"a carriage return alone", "\r", "\r<-\n\n\r()\n\n\n"},
+      // A carriage return is dropped only right before a line feed or the end of the file.
+      // One that is left is a rule whose head is that byte: its relation has no columns and one
+      // row, written as an empty line.
+      {"a carriage return alone", "\r", "\n"},
       {"two carriage returns and a line feed", "\r\r\n", "\r<-\n\n\r()\n\n\n"},
+      {"two carriage returns alone", "\r\r", "\r<-\n\n\r()\n\n\n"},
       {"carriage returns inside lines", "a\rb\n\np(c)\nx\ry\r\n",
        "a\rb<-\n\np(c)\nx\ry\n\na\rb()\n\n\n"},
       {"the empty file", "", "\n"},

@@ -7,7 +7,8 @@
 
 // Reads the database file at `path` and appends its rules to sz and its relations to mytable.
 // Returns false with the system's reason in `reason` when the file cannot be opened or read;
-// the stores may then hold part of it. A carriage return just before a line end is dropped.
+// the stores may then hold part of it. A carriage return just before a line end, or at the
+// very end of the file, is dropped.
 bool LOAD(std::string path, std::string& reason);
 
 // The same reading, from database text held in memory.

@@ -82,7 +82,11 @@ void loader::feed(std::string_view piece) {
 
 void loader::end() {
   if (!carry.empty()) {
-    line(carry);
+    // The end of the text ends the last line as a line end would, so a CR before it goes too:
+    // kept, it would be a cell of its own or the end of one.
+    std::string_view text = carry;
+    if (text.back() == '\r') text.remove_suffix(1);
+    line(text);
     flush();
     carry.clear();
   }

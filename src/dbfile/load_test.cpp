@@ -96,12 +96,17 @@ TEST(dbfile, CrLfLoadsLikeLf) {
   }
 }
 
-TEST(dbfile, OnlyTheCarriageReturnBeforeALineEndIsDropped) {
+TEST(dbfile, OnlyTheCarriageReturnBeforeALineEndOrTheEndIsDropped) {
   const loadcase cases[] = {
-      {"\r", "R [\r] <- []\n"},
-      {"a<-b\r", "R [a] <- [b\r]\n"},
+      // At the end of the text as before a line feed: "\r" alone is an empty line, which
+      // ends the rules section, and after a block's last row it closes the block.
+      {"\r", ""},
+      {"a<-b\r", "R [a] <- [b]\n"},
+      {"a<-b\r\r", "R [a] <- [b\r]\n"},
+      {"\np(a\rb)\n\r", "T [p] 1x1 |[a\rb]\n"},
+      {"\np(a,b)\r\n1,2\r\n\r", "T [p] 2x2 |[a][b] |[1][2]\n"},
+      {"\np(a,b)\r\n1,2\r\n\r\n\r", "T [p] 2x2 |[a][b] |[1][2]\nT [] 1x0 |\n"},
       {"a\r<-\rb\r\n", "R [a\r] <- [\rb]\n"},
-      {"\np(a\rb)\n\r", "T [p] 2x1 |[a\rb] |[\r]\n"},
       {"\np(a)\nx\r\r\n", "T [p] 2x1 |[a] |[x\r]\n"},
       {"\r\r\n\np(a)\n", "R [\r] <- []\nT [p] 1x1 |[a]\n"},
       // A lone CR is no line end: this is one rule line.
