@@ -58,6 +58,28 @@ void BM_sort_no_duplicate(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// Two rows of `cols` one-byte cells that differ only in the last: they tie on every 8 bytes
+// but the last, so the sort goes down a level per 8 columns.
+void BM_sort_wide_ties(benchmark::State& state) {
+  const std::int64_t cols = state.range(0);
+  tablazat src;
+  src.resize(3, cols);
+  const cellid x = intern("x");
+  for (std::int64_t c = 0; c < cols; ++c) {
+    src.at(1, c) = x;
+    src.at(2, c) = x;
+  }
+  src.at(1, cols - 1) = intern("b");
+  src.at(2, cols - 1) = intern("a");
+  for (auto _ : state) {
+    tablazat t;
+    t = src;
+    t.sort();
+    benchmark::DoNotOptimize(t.cell.data());
+  }
+  state.SetComplexityN(state.range(0));
+}
+
 // The third column of a and the first of b share the name K, so each row of a meets the
 // about four rows of b that hold its key.
 void BM_osszekapcsol(benchmark::State& state) {
@@ -87,6 +109,11 @@ BENCHMARK(BM_sort_no_duplicate)
     ->Arg(10000)
     ->Arg(100000)
     ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+BENCHMARK(BM_sort_wide_ties)
+    ->RangeMultiplier(4)
+    ->Range(1 << 12, 1 << 20)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
 BENCHMARK(BM_osszekapcsol)

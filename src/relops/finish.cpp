@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -41,38 +42,43 @@ template <class index>
 struct sortkey {
   std::uint64_t chunk;  // 8 bytes of the key from the current level's offset, big-endian
   index row;
-  index length;  // the key's length, saturated: tells a key that ended from zero bytes
+  index length;  // the key's length: tells a key that ended from zero bytes
+};
+
+// A row whose key ties past its first 8 bytes, and where its key goes on: the column and the
+// bytes of it already read. Carried from level to level, so that a row is walked once in all,
+// however many levels its ties take; walked from column 0 at each level, two rows of n
+// one-byte cells that differ only in the last cost n * n / 8. With a hash of the row's
+// handles, which tells cheaply that the rows of a run are alike.
+template <class index>
+struct resume {
+  index row;
+  index col;
+  index skip;
+  std::uint32_t hash;
 };
 
 constexpr std::size_t chunkbytes = 8;
 
-// The 8 bytes of the key of `row` from byte `offset` on, zero-padded past its end.
-std::uint64_t chunkof(const cellid* row, std::int64_t cols, std::uint64_t offset) {
+// The next 8 bytes of the key of `row` from (col, skip) on, zero-padded past its end; moves
+// (col, skip) past them.
+template <class index>
+std::uint64_t readchunk(const cellid* row, std::int64_t cols, index& col, index& skip) {
   std::uint64_t chunk = 0;
   std::size_t filled = 0;
-  std::uint64_t skip = offset;
-  for (std::int64_t c = 0; c < cols && filled < chunkbytes; ++c) {
-    const std::string_view t = text(row[c]);
-    if (skip >= t.size()) {
-      skip -= t.size();
-      continue;
+  while (filled < chunkbytes && static_cast<std::int64_t>(col) < cols) {
+    const std::string_view t = text(row[col]);
+    const std::size_t take = std::min<std::size_t>(chunkbytes - filled, t.size() - skip);
+    for (std::size_t i = 0; i < take; ++i, ++filled) {
+      chunk |= std::uint64_t{static_cast<unsigned char>(t[skip + i])} << (56 - 8 * filled);
     }
-    for (std::size_t i = static_cast<std::size_t>(skip); i < t.size() && filled < chunkbytes;
-         ++i, ++filled) {
-      chunk |= std::uint64_t{static_cast<unsigned char>(t[i])} << (56 - 8 * filled);
+    skip += static_cast<index>(take);
+    if (skip == t.size()) {
+      ++col;
+      skip = 0;
     }
-    skip = 0;
   }
   return chunk;
-}
-
-template <class index>
-sortkey<index> keyof(const cellid* row, std::int64_t cols, std::int64_t r) {
-  std::uint64_t length = 0;
-  for (std::int64_t c = 0; c < cols; ++c)
-    length += text(row[c]).size();
-  return {chunkof(row, cols, 0), static_cast<index>(r),
-          static_cast<index>(std::min<std::uint64_t>(length, ~index{0}))};
 }
 
 // Lays the data rows out in the order of the keys, which it frees first: the order alone is a
@@ -108,19 +114,33 @@ void counted(std::int64_t& reads) {
   if ((++reads & 4095) == 0 && sortwatch != nullptr) sortwatch(reads);
 }
 
+// Sorts with `index` wide enough for the row numbers, the columns and every key's length;
+// returns false, having changed nothing, when a key is too long for it.
 template <class index>
-void sortrows(tablazat& t) {
+bool sortrows(tablazat& t) {
   using key = sortkey<index>;
+  const std::int64_t cols = t.colcount;
   std::vector<key> keys;
   keys.reserve(static_cast<std::size_t>(t.rowcount - 1));
   constexpr std::size_t ahead = 8;
   std::int64_t reads = 0;  // for sortwatch
   for (std::int64_t r = 1; r < t.rowcount; ++r) {
-    if (r + std::int64_t{ahead} < t.rowcount)
-      prefetchrow(t.row(r + std::int64_t{ahead}), t.colcount);
-    keys.push_back(keyof<index>(t.row(r), t.colcount, r));
+    if (r + std::int64_t{ahead} < t.rowcount) prefetchrow(t.row(r + std::int64_t{ahead}), cols);
+    const cellid* row = t.row(r);
+    std::uint64_t length = 0;
+    for (std::int64_t c = 0; c < cols; ++c)
+      length += text(row[c]).size();
+    if (length >= std::numeric_limits<index>::max()) return false;
+    index col = 0, skip = 0;
+    keys.push_back(
+        {readchunk(row, cols, col, skip), static_cast<index>(r), static_cast<index>(length)});
     counted(reads);
   }
+  // The rows of the run of the first level that is being refined past its first 8 bytes. Its
+  // keys name their entry here instead of their row: the entries are made in row order, so the
+  // order of rows with equal keys stays the same, and the rows of a run lie next to each other.
+  // The rows go back into the keys when the run is done.
+  std::vector<resume<index>> tied;
   // Depth first, one frame per level, so the frames never outnumber the levels however
   // many runs tie: a frame keeps how far its runs have been scanned.
   struct level {
@@ -128,8 +148,9 @@ void sortrows(tablazat& t) {
     std::uint64_t offset;
     std::size_t scanned;
     bool sorted;
+    bool hashes;  // false below a run whose equal hashes hid different rows
   };
-  std::vector<level> todo{{0, keys.size(), 0, 0, false}};
+  std::vector<level> todo{{0, keys.size(), 0, 0, false, true}};
   while (!todo.empty()) {
     level& at = todo.back();
     const std::uint64_t end = at.offset + chunkbytes;
@@ -149,6 +170,10 @@ void sortrows(tablazat& t) {
       at.scanned = at.first;
       at.sorted = true;
     }
+    const bool top = at.offset == 0;
+    const auto rowat = [&](std::size_t i) -> const cellid* {
+      return t.row(top ? keys[i].row : tied[keys[i].row].row);
+    };
     bool deeper = false;
     while (!deeper && at.scanned < at.last) {  // the push below may move `at`
       const std::size_t first = at.scanned;
@@ -161,35 +186,72 @@ void sortrows(tablazat& t) {
       while (longer > first && keys[longer - 1].length > end)
         --longer;
       if (last - longer < 2) continue;
-      const cellid* one = t.row(keys[longer].row);
-      bool same = true;  // equal handles: equal keys, already in row order
-      for (std::size_t i = longer + 1; i < last && same; ++i) {
-        same = std::equal(one, one + t.colcount, t.row(keys[i].row));
+      // Rows with equal handles have equal keys and are in row order already. Compared cell
+      // by cell only where that is paid once: at a row's first tie, which each row meets at
+      // most once, and below it where equal hashes promise equal rows.
+      const auto alike = [&] {
+        const cellid* one = rowat(longer);
+        for (std::size_t i = longer + 1; i < last; ++i) {
+          if (!std::equal(one, one + cols, rowat(i))) return false;
+        }
+        return true;
+      };
+      bool hashes = at.hashes;
+      if (top) {
+        if (alike()) continue;
+        tied.reserve(last - longer);
+        for (std::size_t i = longer; i < last; ++i) {
+          if (i + ahead < last)
+            prefetchrow(t.row(keys[i + ahead].row), std::min<std::int64_t>(cols, 8));
+          const cellid* row = t.row(keys[i].row);
+          resume<index> w{keys[i].row, 0, 0,
+                          static_cast<std::uint32_t>(relops::rowhash(row, cols))};
+          readchunk(row, cols, w.col, w.skip);
+          keys[i].row = static_cast<index>(tied.size());
+          tied.push_back(w);
+        }
+      } else if (hashes) {
+        const std::uint32_t hash = tied[keys[longer].row].hash;
+        bool same = true;
+        for (std::size_t i = longer + 1; i < last && same; ++i)
+          same = tied[keys[i].row].hash == hash;
+        if (same) {
+          if (alike()) continue;
+          hashes = false;  // they hid different rows: below here, no run is compared again
+        }
       }
-      if (same) continue;
       for (std::size_t i = longer; i < last; ++i) {
-        if (i + 2 * ahead < last) builtin::prefetch(t.row(keys[i + 2 * ahead].row));
-        if (i + ahead < last) prefetchrow(t.row(keys[i + ahead].row), t.colcount);
-        keys[i].chunk = chunkof(t.row(keys[i].row), t.colcount, end);
+        if (i + ahead < last) {
+          const resume<index>& w = tied[keys[i + ahead].row];
+          builtin::prefetch(t.row(w.row) + w.col);
+        }
+        resume<index>& w = tied[keys[i].row];
+        keys[i].chunk = readchunk(t.row(w.row), cols, w.col, w.skip);
         counted(reads);
       }
       deeper = true;
-      todo.push_back({longer, last, end, 0, false});  // `at` is not used after this
+      todo.push_back({longer, last, end, 0, false, hashes});  // `at` is not used after this
     }
-    if (!deeper) todo.pop_back();
+    if (deeper) continue;
+    if (at.offset == chunkbytes) {
+      for (std::size_t i = at.first; i < at.last; ++i)
+        keys[i].row = tied[keys[i].row].row;
+      tied.clear();
+    }
+    todo.pop_back();
   }
+  std::vector<resume<index>>().swap(tied);
   permute(t, keys);
+  return true;
 }
 
 }  // namespace
 
 void tablazat::sort() {
   if (colcount == 0 || rowcount < 3) return;
-  if (rowcount <= std::int64_t{0xFFFFFFFF}) {
-    sortrows<std::uint32_t>(*this);
-  } else {
-    sortrows<std::uint64_t>(*this);
-  }
+  constexpr std::int64_t narrow = 0xFFFFFFFF;
+  if (rowcount <= narrow && colcount <= narrow && sortrows<std::uint32_t>(*this)) return;
+  sortrows<std::uint64_t>(*this);
 }
 
 void tablazat::no_duplicate() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -225,4 +226,60 @@ TEST(relops, SortTellsItsWatcherEvery4096KeysRead) {
     EXPECT_EQ(heard, c.want) << c.what;
     EXPECT_EQ(text(t.at(1, 0)), c.prefix + "1") << c.what;
   }
+}
+
+// Wide rows that tie for many levels: copies of one row of up to 60 short cells, each changed
+// in a cell or two, often near the end, or with a byte moved across a cell boundary (an equal
+// key from other cells), or left alone (an equal row).
+TEST(relops, SortOfWideRowsThatTieLongMatchesThePlainModel) {
+  const std::vector<std::string> pieces = {"", "a", "b", "ab", "ba", "abcdefghi", "\xFF", "z"};
+  std::mt19937 rng(13);
+  const auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  int longties = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t cols = 1 + below(60);
+    rowtexts base;
+    for (std::size_t c = 0; c < cols; ++c)
+      base.push_back(pieces[below(pieces.size())]);
+    std::vector<rowtexts> grid = {rowtexts(cols, "H")};
+    const std::size_t rows = 2 + below(30);
+    for (std::size_t r = 0; r < rows; ++r) {
+      rowtexts row = base;
+      switch (below(4)) {
+        case 0:  // a different cell, more often towards the end
+          row[std::max(below(cols), below(cols))] = pieces[below(pieces.size())];
+          break;
+        case 1: {  // the same key from other cells
+          const std::size_t c = below(cols);
+          if (c + 1 < cols && !row[c].empty()) {
+            row[c + 1].insert(0, 1, row[c].back());
+            row[c].pop_back();
+          }
+          break;
+        }
+        case 2:
+          row[below(cols)] = pieces[below(pieces.size())];
+          row[below(cols)] = pieces[below(pieces.size())];
+          break;
+        default:
+          break;
+      }
+      grid.push_back(row);
+    }
+    std::vector<rowtexts> want = grid;
+    bubblesort(want);
+    for (std::size_t r = 2; r < want.size(); ++r) {
+      const std::string a = joined(want[r - 1]), b = joined(want[r]);
+      if (a != b && std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin() > 64) {
+        ++longties;
+        break;
+      }
+    }
+    tablazat t = maketable(grid);
+    t.sort();
+    ASSERT_EQ(texts(t), want) << "sort of " << show(maketable(grid));
+  }
+  EXPECT_GT(longties, 100);
 }
