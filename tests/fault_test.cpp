@@ -475,6 +475,27 @@ TEST(fault, OtherNamesOfStandardOutputAreWrittenThroughIt) {
   EXPECT_EQ(listdir(tmp.path), (std::vector<std::string>{"err", "in.db", "log"}));
 }
 
+TEST(fault, TextsJustOverHalfAPieceTakeTheMemoryTheyNeed) {
+#ifdef DDB_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve far more address space than the limit";
+#endif
+  // 100 distinct texts of 524,300 bytes, 52 MB, each just too long to share 1 MiB with
+  // another. Where each took 1 MiB to itself they needed 100 MiB, past the limit.
+  tempdir tmp;
+  std::string db = "\np(a)\n";
+  for (int row = 0; row < 100; ++row) {
+    std::string cell = std::to_string(1000 + row);
+    cell.resize(524300, 'y');
+    db += cell + "\n";
+  }
+  db += "\n";
+  writefile(tmp / "in.db", db);
+  const outcome o = runddb({tmp / "in.db", tmp / "out.db"}, 88L << 20);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(readfile(tmp / "out.db") == db) << "the output is not the input";
+}
+
 // Only line ends: the first empty line ends the rules, and from then on each empty line in turn
 // starts a relation with an empty name and no columns, or ends it. Such a relation is written
 // as "()" and an empty line.

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -16,27 +17,36 @@ constexpr char emptypiece[4] = {0, 0, 0, 0};
 }  // namespace
 
 namespace pool {
-std::vector<const char*> pieces{emptypiece};
+std::vector<piece> pieces{{emptypiece, 0}};
 }  // namespace pool
 
 namespace {
 
-constexpr std::size_t unit = pool::unitbytes;
 constexpr std::uint64_t pieceunits = std::uint64_t{1} << pool::piecebits;
-constexpr std::size_t piecebytes = pieceunits * unit;
+constexpr std::uint64_t maxpieces = std::uint64_t{1} << (32 - pool::piecebits);
+constexpr std::uint64_t maxblock = 64;  // pieces
 
-// Each text is stored once, behind its length as a varint, at a 4-byte boundary inside one
-// piece; a text longer than a piece gets a run of pieces of its own. Pieces never move, so a
-// view stays valid while the pool grows, and pieces are not cleared when made: the memory of
-// a piece costs only as far as texts fill it.
+// Each text is stored once, behind its length as a varint, at a unit boundary. Texts go one
+// after another into a block: a run of pieces over one allocation, all of one unit, so that a
+// text may run on from one piece into the next and leave no piece half empty. A block is an
+// eighth of the pool so far, up to 64 pieces, so that what it holds in reserve stays small
+// beside what is in use; memory a block holds but texts have not reached costs address space
+// only, as blocks are not cleared when made. A text too long for a sixteenth of a block gets
+// an allocation of its own under one piece, and the open block stays open: what a block is
+// left with when the next text does not fit is less than a sixteenth of it.
 struct textpool {
+  // The handles that texts fill, one region per block, the open one not among them.
+  struct region {
+    std::uint64_t start, stop;
+    int shift;
+  };
   std::vector<std::unique_ptr<char[]>> owned;
-  std::uint64_t next = 0;  // the unit where the next text goes
-  std::uint64_t end = 0;   // the end of the piece (or run) that `next` lies in
+  std::uint64_t start = 0;  // the open block, in handles: its start, its next free one, its end
+  std::uint64_t next = 0;
+  std::uint64_t end = 0;
+  int shift = 1;
+  std::vector<region> filled;
   std::size_t count = 0;
-  // The units that texts fill: runs[i] to runs[i + 1] for each run of pieces opened, the last
-  // run ending at `next`. The lookup table is rebuilt by walking them.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
   // Open addressing, linear probing. A slot holds the text's 32-bit hash above its handle; 0
   // is a free slot, which no text can take because the empty text is never entered. The
   // table grows by half, not double, and its home slot is the hash scaled to its size: the
@@ -48,26 +58,30 @@ struct textpool {
 
   void reset() {
     owned.clear();
-    pool::pieces.clear();
+    pool::pieces.assign(1, {emptypiece, 0});
     std::vector<std::uint64_t>().swap(slots);
-    runs.clear();
-    pool::pieces.push_back(emptypiece);
+    filled.clear();
     count = 1;
-    next = end = pieceunits;  // the first text opens piece 1
+    start = next = end = 0;  // the first text opens a block
   }
 
-  void newpiece(std::uint64_t pieces) {
-    if (pool::pieces.size() + pieces > (std::uint64_t{1} << (32 - pool::piecebits))) {
-      throw std::bad_alloc();  // past what a 32-bit handle can reach
+  // The unit for new pieces: 2 bytes while half of the pieces are free, doubling each time
+  // half of those left are taken. Each such step adds 4 GiB of handles, about 50 GiB in all.
+  static int unitshift() {
+    const std::uint64_t left = maxpieces - pool::pieces.size();  // Requires: at least 1
+    return 1 + (32 - pool::piecebits) - static_cast<int>(std::bit_width(left - 1));
+  }
+
+  // Adds `n` pieces of unit 1 << unitshift() over a new allocation of `bytes`, and returns
+  // the handle of its start.
+  std::uint64_t newpieces(std::uint64_t n, std::size_t bytes, int unit) {
+    const std::uint64_t first = pool::pieces.size();
+    if (first + n > maxpieces) throw std::bad_alloc();  // past what a 32-bit handle can reach
+    owned.emplace_back(new char[bytes]);                // uncleared: see above
+    for (std::uint64_t i = 0; i < n; ++i) {
+      pool::pieces.push_back({owned.back().get() + (i * pieceunits << unit), unit});
     }
-    owned.emplace_back(new char[pieces * piecebytes]);  // uncleared: see above
-    if (!runs.empty()) runs.back().second = next;
-    next = pool::pieces.size() * pieceunits;
-    runs.emplace_back(next, next);
-    for (std::uint64_t i = 0; i < pieces; ++i) {
-      pool::pieces.push_back(owned.back().get() + i * piecebytes);
-    }
-    end = pool::pieces.size() * pieceunits;
+    return first * pieceunits;
   }
 
   static std::uint32_t hash(std::string_view s) {
@@ -101,13 +115,35 @@ struct textpool {
       head[headlen++] = static_cast<unsigned char>((len & 0x7F) | (len >= 0x80 ? 0x80 : 0));
       if (len < 0x80) break;
     }
-    const std::uint64_t units = (headlen + s.size() + unit - 1) / unit;
-    if (next + units > end) newpiece((units + pieceunits - 1) / pieceunits);
-    const auto id = static_cast<cellid>(next);
+    const std::size_t bytes = headlen + s.size();
+    const auto unitsof = [bytes](int unit) {
+      return (std::uint64_t{bytes} + (std::uint64_t{1} << unit) - 1) >> unit;
+    };
+    std::uint64_t at = next;
+    bool own = false;  // in an allocation of its own, outside the open block
+    if (next + unitsof(shift) > end) {
+      if (pool::pieces.size() >= maxpieces) throw std::bad_alloc();
+      const int unit = unitshift();
+      const std::uint64_t blockpieces =
+          std::min({maxblock, std::max<std::uint64_t>(pool::pieces.size() / 8, 1),
+                    maxpieces - pool::pieces.size()});
+      const std::uint64_t blockbytes = blockpieces * pieceunits << unit;
+      if (bytes > blockbytes / 16) {
+        at = newpieces(1, bytes, unit);
+        filled.push_back({at, at + 1, unit});  // one text: the walk stops after it
+        own = true;
+      } else {
+        if (next > start) filled.push_back({start, next, shift});
+        shift = unit;
+        start = next = at = newpieces(blockpieces, blockbytes, unit);
+        end = start + blockpieces * pieceunits;
+      }
+    }
+    const auto id = static_cast<cellid>(at);
     char* p = const_cast<char*>(pool::at(id));
     std::memcpy(p, head, headlen);
     std::memcpy(p + headlen, s.data(), s.size());
-    next += units;
+    if (!own) next += unitsof(shift);
     ++count;
     return id;
   }
@@ -141,15 +177,18 @@ struct textpool {
 
   // Enters every text of the pool into an empty table, walking the filled units in order.
   void rebuild(std::vector<std::uint64_t>& table) const {
-    for (std::size_t run = 0; run < runs.size(); ++run) {
-      const std::uint64_t stop = run + 1 < runs.size() ? runs[run].second : next;
-      for (std::uint64_t at = runs[run].first; at < stop;) {
+    const auto walk = [&](const region& r) {
+      for (std::uint64_t at = r.start; at < r.stop;) {
         const auto id = static_cast<cellid>(at);
         const std::string_view t = text(id);
         place(table, (std::uint64_t{hash(t)} << 32) | id);
-        at += (static_cast<std::size_t>(t.data() - pool::at(id)) + t.size() + unit - 1) / unit;
+        const std::uint64_t bytes = static_cast<std::size_t>(t.data() - pool::at(id)) + t.size();
+        at += (bytes + (std::uint64_t{1} << r.shift) - 1) >> r.shift;
       }
-    }
+    };
+    for (const region& r : filled)
+      walk(r);
+    walk({start, next, shift});
   }
 
   // Requires: room for one more text in the slots.

@@ -26,14 +26,21 @@ cellid intern(std::string_view s);
 void intern(const std::string_view* texts, std::size_t n, cellid* out);
 
 namespace pool {
-// The pool is a row of 1 MiB pieces; a handle counts 2-byte units from the start of the first.
-inline constexpr int unitbytes = 2;
+// The pool is a row of pieces; a handle's upper bits pick the piece, its lower 19 bits count
+// units from the piece's start. The unit is 2 bytes in the first half of the pieces and
+// doubles each time half of the rest are in use, so the handles reach far past what memory
+// holds.
 inline constexpr int piecebits = 19;
-extern std::vector<const char*> pieces;
+struct piece {
+  const char* base;
+  int shift;  // the unit is 1 << shift bytes
+};
+extern std::vector<piece> pieces;
 
 // Where the text of a handle starts: its length, then its bytes.
 inline const char* at(std::uint32_t c) {
-  return pieces[c >> piecebits] + (c & ((1u << piecebits) - 1)) * unitbytes;
+  const piece& p = pieces[c >> piecebits];
+  return p.base + (std::size_t{c & ((1u << piecebits) - 1)} << p.shift);
 }
 }  // namespace pool
 

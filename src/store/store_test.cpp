@@ -170,6 +170,35 @@ TEST(store, IdlePoolFindsEveryTextAgain) {
   EXPECT_EQ(text(fresh), "never seen before");
 }
 
+TEST(store, TextsOfEverySizeReadBackAndAreFoundAgain) {
+  // Sizes at the edges of a length byte, of a piece (1 MiB), of half a piece, and of the part
+  // of a block that a text may take before it gets memory of its own; in a mixed order, so that
+  // texts run on across pieces and blocks fill to different ends.
+  const std::size_t sizes[] = {
+      1,       127, 128,     65535, 65536,   524'300, (1 << 20) - 3, (1 << 20) + 1,
+      3 << 20, 7,   300'000, 2,     600'000, 1 << 16};
+  pool_reset();
+  std::vector<std::string> texts;
+  std::vector<cellid> ids;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::size_t size : sizes) {
+      std::string t(size, static_cast<char>('a' + round));
+      t.replace(0, 4, std::to_string(1000 + texts.size()));  // each one distinct
+      texts.push_back(t);
+      ids.push_back(intern(t));
+    }
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(text(ids[i]), texts[i]) << "text " << i << " of " << texts[i].size() << " bytes";
+  }
+  pool_idle();
+  for (std::size_t i = texts.size(); i-- > 0;) {
+    ASSERT_EQ(intern(texts[i]), ids[i]) << "text " << i << " of " << texts[i].size() << " bytes";
+  }
+  EXPECT_EQ(poolsize(), texts.size() + 1);
+  pool_reset();
+}
+
 TEST(store, BatchInternAgreesWithSingleIntern) {
   std::vector<std::string> owned;
   for (int i = 0; i < 3000; ++i)
