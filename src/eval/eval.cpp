@@ -173,8 +173,8 @@ struct equality {
 // p by item k, each waiting item j binds in the same pass if it comes after k, else in pass
 // p + 1. Taking the items in (pass, item) order gives exactly the order of bindings that the
 // passes give, and so the same columns in the same places. The columns are then laid out in one
-// new grid, and the equal-column filter runs once: it keeps the rows in which all columns of a
-// name agree, which is what each filter after a binding kept, since a binding only adds pairs.
+// new grid, keeping the rows in which all columns of a name agree: that is what the equal-column
+// filter after each binding kept, since a binding only adds columns and so pairs to agree.
 void equalities(szabaly& rule, tablazat& work) {
   std::vector<equality> open;
   std::string left, op, right;
@@ -227,21 +227,50 @@ void equalities(szabaly& rule, tablazat& work) {
     waiting.erase(found);
   }
 
-  tablazat wider;
-  wider.resize(work.rowcount, width);
+  if (added.empty()) return;
+
+  // Each row is widened on its own and kept only if every two columns of a name agree in it,
+  // so the rows that a test drops are never laid out.
   const std::int64_t old = work.colcount;
-  for (std::int64_t r = 0; r < work.rowcount; ++r) {
-    cellid* dst = std::copy_n(work.row(r), old, wider.row(r));
-    for (const column& c : added) {
-      if (r == 0) {
-        *dst++ = c.name;
-      } else {
-        *dst++ = c.from >= 0 ? wider.at(r, c.from) : c.value;
-      }
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;  // the first column of a name, another
+  if (work.rowcount > 0) {
+    std::unordered_map<cellid, std::int64_t> firstof;
+    for (std::int64_t c = 0; c < width; ++c) {
+      const auto [at, fresh] = firstof.emplace(c < old ? work.at(0, c) : added[c - old].name, c);
+      if (!fresh) pairs.emplace_back(at->second, c);
     }
   }
+  std::vector<cellid> line(static_cast<std::size_t>(width));
+  const auto widen = [&](std::int64_t r) {
+    std::copy_n(work.row(r), old, line.begin());
+    for (std::size_t i = 0; i < added.size(); ++i) {
+      line[old + i] = added[i].from >= 0 ? line[added[i].from] : added[i].value;
+    }
+    for (const auto& [first, other] : pairs) {
+      if (line[first] != line[other]) return false;
+    }
+    return true;
+  };
+  std::vector<char> keep(static_cast<std::size_t>(std::max<std::int64_t>(work.rowcount, 1)));
+  std::int64_t rows = std::min<std::int64_t>(work.rowcount, 1);
+  for (std::int64_t r = 1; r < work.rowcount; ++r) {
+    keep[r] = widen(r) ? 1 : 0;
+    rows += keep[r];
+  }
+  tablazat wider;
+  wider.resize(rows, width);
+  if (rows > 0) {
+    cellid* dst = std::copy_n(work.row(0), old, wider.row(0));
+    for (const column& c : added)
+      *dst++ = c.name;
+  }
+  std::int64_t out = 1;
+  for (std::int64_t r = 1; r < work.rowcount; ++r) {
+    if (!keep[r]) continue;
+    widen(r);
+    std::copy(line.begin(), line.end(), wider.row(out++));
+  }
   work = std::move(wider);
-  work.egyszerusit();
   tell(work);
 }
 
