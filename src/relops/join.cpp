@@ -43,6 +43,20 @@ std::int64_t withheader(std::int64_t rows) {
   return rows + 1;
 }
 
+// Keeps the data rows for which `keep(row)` holds, closing up in their order. In place.
+template <class Keep>
+void keeprows(tablazat& t, Keep keep) {
+  if (t.rowcount == 0) return;
+  std::int64_t k = 1;
+  for (std::int64_t r = 1; r < t.rowcount; ++r) {
+    if (!keep(t.row(r))) continue;
+    if (k != r) std::copy_n(t.row(r), t.colcount, t.row(k));
+    ++k;
+  }
+  t.cell.resize(static_cast<std::size_t>(k * t.colcount));
+  t.rowcount = k;
+}
+
 }  // namespace
 
 tablazat szorzas(tablazat& a, tablazat& b) {
@@ -69,14 +83,17 @@ void tablazat::egyszerusit() {
   if (rowcount == 0 || colcount < 2) return;
   const auto pairs = relops::samenames(row(0), colcount);
   if (pairs.empty()) return;
-  std::int64_t k = 1;
-  for (std::int64_t r = 1; r < rowcount; ++r) {
-    if (!relops::agrees(row(r), pairs)) continue;
-    if (k != r) std::copy_n(row(r), colcount, row(k));
-    ++k;
-  }
-  cell.resize(static_cast<std::size_t>(k * colcount));
-  rowcount = k;
+  keeprows(*this, [&](const cellid* row) { return relops::agrees(row, pairs); });
+}
+
+void egyezik(tablazat& t, const std::vector<egyezes>& tests) {
+  if (tests.empty()) return;
+  keeprows(t, [&](const cellid* row) {
+    for (const egyezes& e : tests) {
+      if (row[e.col] != (e.other < 0 ? e.value : row[e.other])) return false;
+    }
+    return true;
+  });
 }
 
 tablazat osszekapcsol(const tablazat& a, const tablazat& b) {
@@ -87,6 +104,11 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b) {
 }
 
 tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep) {
+  return osszekapcsol(a, b, keep, {});
+}
+
+tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
+                      const std::vector<std::pair<std::int64_t, std::int64_t>>& also) {
   const auto cols = static_cast<std::int64_t>(keep.size());
   bool whole = cols == a.colcount + b.colcount;
   for (std::int64_t c = 0; c < cols && whole; ++c)
@@ -120,6 +142,12 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
       if (found == bfirst.end()) continue;
       akey.push_back(c);
       bkey.push_back(found->second);
+    }
+    // A pair of equal columns under two names is one more part of the key: a row pair that
+    // differs there is one the filter after the join would drop.
+    for (const auto& [acol, bcol] : also) {
+      akey.push_back(acol);
+      bkey.push_back(bcol);
     }
   }
   const std::size_t keylen = akey.size();

@@ -141,6 +141,24 @@ TEST(relops, OsszekapcsolEqualsProductThenFilter) {
             << show(a) << " * " << show(b) << " row " << r << " column " << keep[c];
       }
     }
+
+    // A pair of columns under different names as one more key: the whole join's rows that
+    // hold the same text in both, in their order.
+    if (a.colcount == 0 || b.colcount == 0) continue;
+    const std::int64_t acol = std::uniform_int_distribution<std::int64_t>(0, a.colcount - 1)(rng);
+    const std::int64_t bcol = std::uniform_int_distribution<std::int64_t>(0, b.colcount - 1)(rng);
+    std::vector<cellid> same(want.row(0), want.row(1));
+    for (std::int64_t r = 1; r < want.rowcount; ++r) {
+      if (want.at(r, acol) == want.at(r, a.colcount + bcol)) {
+        same.insert(same.end(), want.row(r), want.row(r) + want.colcount);
+      }
+    }
+    std::vector<std::int64_t> all(static_cast<std::size_t>(want.colcount));
+    for (std::size_t c = 0; c < all.size(); ++c)
+      all[c] = static_cast<std::int64_t>(c);
+    const tablazat keyed = osszekapcsol(a, b, all, {{acol, bcol}});
+    ASSERT_EQ(keyed.cell, same) << show(a) << " * " << show(b) << " on " << acol << "=" << bcol
+                                << " gave " << show(keyed);
   }
   // The comparison means little unless many cases join several rows.
   EXPECT_GT(nonempty, 1000);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "store/store.h"
@@ -22,6 +23,25 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b);
 // those of the whole join; the dropped columns are never built.
 // Requires: every entry lies in 0 .. a.colcount + b.colcount - 1.
 tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep);
+
+// The same join keeping also only the rows in which, for every pair in `also`, a's column
+// `first` and b's column `second` hold the same text: the rows that an equality test between
+// them would leave afterwards, in their order, without building the others.
+// Requires: every pair names a column of a and a column of b.
+tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
+                      const std::vector<std::pair<std::int64_t, std::int64_t>>& also);
+
+// One test of equal texts on a row: the cells of columns `col` and `other`, or, when `other`
+// is negative, the cell of `col` and the text `value`.
+struct egyezes {
+  std::int64_t col = 0;
+  std::int64_t other = -1;
+  cellid value = ures;
+};
+
+// Keeps the data rows that pass every test, in their order; the header row stays. In place.
+// Requires: every column named lies below t.colcount.
+void egyezik(tablazat& t, const std::vector<egyezes>& tests);
 
 // Called, when set, once every few thousand row keys that tablazat::sort reads, with how many
 // it has read in this sort: each data row once, and again for each further 8 bytes of its key
