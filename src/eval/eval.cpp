@@ -51,7 +51,9 @@ std::vector<cellid> termsof(std::string_view text) {
 // has made equal in every row, one is enough. The rows stay as they are.
 class readers {
  public:
-  explicit readers(const szabaly& rule) {
+  // An item that the join applies itself (`moved`) reads its names only until its step, like
+  // an atom; the others read theirs after the join.
+  readers(const szabaly& rule, const std::vector<bool>& moved) {
     for (const cellid term : termsof(rule.head))
       always.insert(term);
     std::string left, op, right;
@@ -62,16 +64,22 @@ class readers {
           ++pending[arg];
       } else {
         operatormeghatarozas(item, left, op, right);
-        always.insert(intern(left));
-        always.insert(intern(right));
+        if (moved[j]) {
+          ++pending[intern(left)];
+          ++pending[intern(right)];
+        } else {
+          always.insert(intern(left));
+          always.insert(intern(right));
+        }
       }
     }
   }
 
-  // Marks an atom's arguments as read: they are columns of the work table from now on.
-  void passed(const std::vector<cellid>& args) {
-    for (const cellid arg : args)
-      --pending[arg];
+  // Marks names as read: an atom's arguments, which are columns of the work table from now on,
+  // or the names of items that the join has applied.
+  void passed(const std::vector<cellid>& names) {
+    for (const cellid name : names)
+      --pending[name];
   }
 
   // The columns of the joined header (a's names, then b's) worth keeping: the first of each
@@ -117,15 +125,152 @@ tablazat pick(tablazat& from, const std::vector<std::int64_t>& cols) {
   return result;
 }
 
+// One equality test that the join applies: `left` and `right` name columns, or `right` is a
+// constant when `constant` holds.
+struct eqtest {
+  int item = 0;
+  cellid left = ures, right = ures;
+  bool constant = false;
+};
+
+// What the join does at one atom besides joining it: the body items it takes over from the
+// phases after the join, each at the first atom where every column it reads exists.
+struct step {
+  std::vector<int> filters;        // comparisons on this atom's columns alone
+  std::vector<eqtest> tests;       // equalities on this atom's columns alone
+  std::vector<eqtest> keys;        // left: a column of the work table; right: one of this atom
+  std::vector<int> after;          // comparisons on the joined rows, before columns are dropped
+  std::vector<cellid> reads;       // the names that the first three read
+  std::vector<cellid> readsafter;  // the names that `after` reads
+};
+
+// Which equalities and comparisons the join can apply itself, one step per atom in body order.
+// Every phase after the join only removes rows or adds columns computed from a row, so a test
+// that reads only columns of the atoms removes the same rows whenever it runs, and removing
+// rows from a join's input removes exactly the output rows built from them, in the order of
+// the rest. Such a test moves when each of its names is a column of some atom: an equality
+// whose left side an atom names (the equality phase would only test it, in its first pass)
+// and whose right side is a constant or another atom's column, or a comparison whose
+// variables all name atom columns. Anything that involves a name that only an equality binds,
+// or none does, stays where it was: whether and when the equality phase binds that name, and
+// so what the comparison reads, depends on its passes.
+std::vector<step> plan(const szabaly& rule) {
+  std::vector<std::vector<cellid>> atoms;
+  std::unordered_map<cellid, int> first;  // name -> the first atom with a column of that name
+  for (int j = 0; j < rule.bodycount; ++j) {
+    if (!isatom(rule.body[j].text)) continue;
+    atoms.push_back(termsof(rule.body[j].text));
+    for (const cellid arg : atoms.back())
+      first.emplace(arg, static_cast<int>(atoms.size()) - 1);
+  }
+  std::vector<step> steps(atoms.size());
+  if (atoms.empty()) return steps;
+  const auto at = [&](cellid name) {
+    const auto found = first.find(name);
+    return found == first.end() ? -1 : found->second;
+  };
+  const auto has = [&](int atom, cellid name) {
+    return std::find(atoms[atom].begin(), atoms[atom].end(), name) != atoms[atom].end();
+  };
+  std::string left, op, right;
+  for (int k = 0; k < rule.bodycount; ++k) {
+    const ttorzs& item = rule.body[k];
+    if (item.used || isatom(item.text)) continue;
+    operatormeghatarozas(item.text, left, op, right);
+    const cellid l = intern(left), r = intern(right);
+    if (op == "=") {
+      const int lat = at(l);
+      if (lat < 0) continue;
+      if (!valt(right)) {
+        steps[lat].tests.push_back({k, l, r, true});
+        steps[lat].reads.insert(steps[lat].reads.end(), {l, r});
+        continue;
+      }
+      const int rat = at(r);
+      if (rat < 0) continue;
+      const int j = std::max(lat, rat);
+      if (has(j, l) && has(j, r)) {
+        steps[j].tests.push_back({k, l, r, false});
+      } else if (has(j, l)) {
+        steps[j].keys.push_back({k, r, l, false});
+      } else {
+        steps[j].keys.push_back({k, l, r, false});
+      }
+      steps[j].reads.insert(steps[j].reads.end(), {l, r});
+    } else if (!op.empty()) {
+      int j = 0;
+      bool bound = true;
+      for (const std::string* term : {&left, &right}) {
+        if (!valt(*term)) continue;
+        const int a = at(intern(*term));
+        bound = bound && a >= 0;
+        j = std::max(j, a);
+      }
+      if (!bound) continue;
+      const bool alone = (!valt(left) || has(j, l)) && (!valt(right) || has(j, r));
+      (alone ? steps[j].filters : steps[j].after).push_back(k);
+      std::vector<cellid>& names = alone ? steps[j].reads : steps[j].readsafter;
+      names.insert(names.end(), {l, r});
+    }
+  }
+  return steps;
+}
+
+// The items that a plan moves into the join, ascending.
+std::vector<int> items(const std::vector<step>& steps) {
+  std::vector<int> found;
+  for (const step& s : steps) {
+    for (const eqtest& e : s.tests)
+      found.push_back(e.item);
+    for (const eqtest& e : s.keys)
+      found.push_back(e.item);
+    found.insert(found.end(), s.filters.begin(), s.filters.end());
+    found.insert(found.end(), s.after.begin(), s.after.end());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::int64_t firstcolumn(const tablazat& t, cellid name) {
+  for (std::int64_t c = 0; c < t.colcount; ++c) {
+    if (t.at(0, c) == name) return c;
+  }
+  return -1;
+}
+
+// Applies the tests that read the atom's columns alone to its rows, before it joins.
+void narrow(szabaly& rule, const step& s, tablazat& atom) {
+  if (atom.rowcount > 1) {
+    std::vector<egyezes> tests;
+    for (const eqtest& e : s.tests) {
+      tests.push_back(
+          {firstcolumn(atom, e.left), e.constant ? -1 : firstcolumn(atom, e.right), e.right});
+    }
+    egyezik(atom, tests);
+    for (const int k : s.filters)
+      atom.szur2(rule.body[k].text);
+  }
+  for (const eqtest& e : s.tests)
+    rule.body[e.item].used = true;
+  for (const int k : s.filters)
+    rule.body[k].used = true;
+}
+
 // The join: every relational atom selects from a copy of the first relation of its name, and
-// the selections are joined on their equal column names, in body order.
-void join(szabaly& rule, tablazat& work) {
-  readers later(rule);
-  bool first = true;
+// the selections are joined on their equal column names, in body order. With a plan, the
+// equalities and comparisons it holds run at their atoms, and their items are marked used.
+void join(szabaly& rule, tablazat& work, const std::vector<step>& steps) {
+  std::vector<bool> moved(rule.bodycount, false);
+  for (const int k : items(steps))
+    moved[k] = true;
+  readers later(rule, moved);
+  const step none;
+  std::size_t at = 0;  // the atom's place among the atoms
   tablazat atom;
   for (int j = 0; j < rule.bodycount; ++j) {
     ttorzs& item = rule.body[j];
     if (!isatom(item.text)) continue;
+    const step& s = at < steps.size() ? steps[at] : none;
     const int k = tableID(std::string(nameof(item.text)));
     if (k >= 0) {
       atom = mytable[k];
@@ -137,17 +282,32 @@ void join(szabaly& rule, tablazat& work) {
     }
     atom.szur(item.text);
     item.used = true;
+    narrow(rule, s, atom);
     later.passed(termsof(item.text));
-    if (first) {
+    later.passed(s.reads);
+    if (at == 0) {
       atom.egyszerusit();
       work = pick(atom, later.keep(tablazat(), atom));
-      first = false;
     } else {
-      work = osszekapcsol(work, atom, later.keep(work, atom));
+      std::vector<std::pair<std::int64_t, std::int64_t>> keys;
+      for (const eqtest& e : s.keys) {
+        keys.emplace_back(firstcolumn(work, e.left), firstcolumn(atom, e.right));
+        rule.body[e.item].used = true;
+      }
+      work = osszekapcsol(work, atom, later.keep(work, atom), keys);
+      if (!s.after.empty()) {
+        for (const int m : s.after) {
+          work.szur2(rule.body[m].text);
+          rule.body[m].used = true;
+        }
+        later.passed(s.readsafter);
+        work = pick(work, later.keep(work, tablazat()));
+      }
     }
+    ++at;
     tell(work);
   }
-  if (first) {
+  if (at == 0) {
     // A body without atoms holds once: one data row without columns, which the equalities
     // then widen. Nothing carries over from the rule before.
     work = tablazat();
@@ -317,10 +477,12 @@ void store(const std::string& head, tablazat& result) {
 
 }  // namespace
 
-void kiertekel(int i, phaserows* rows) {
+std::vector<int> joinitems(const szabaly& rule) { return items(plan(rule)); }
+
+void kiertekel(int i, phaserows* rows, terv how) {
   szabaly& rule = sz[i];
   tablazat work;
-  join(rule, work);
+  join(rule, work, how == terv::join ? plan(rule) : std::vector<step>());
   if (rows != nullptr) rows->join = work.rowcount - 1;
   equalities(rule, work);
   if (rows != nullptr) rows->equalities = work.rowcount - 1;

@@ -6,23 +6,36 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/store.h"
+
 // What one evaluation did, for the per-rule report: the data rows of the work table after the
 // join, after the equalities and after the comparisons, and of the result that was stored.
 struct phaserows {
   std::int64_t join = 0, equalities = 0, comparisons = 0, stored = 0;
 };
 
+// Where an evaluation runs the body's equality tests and comparisons. Both give the same rows
+// in the same order.
+enum class terv {
+  join,   // each where the join first can: on an atom's rows, as a join key, or on a step's rows
+  after,  // all after the join, in the order of the rule's phases: the reference for `join`
+};
+
 // Evaluates rule i of sz against mytable: joins its relational atoms, binds and tests its
 // equalities, filters by its comparisons, projects onto the head and merges the result into
 // every relation of the head's name, or appends a new relation. Sets the used marks of the
 // items it consumes, and fills in `rows` when given. Requires: 0 <= i < szcount.
-void kiertekel(int i, phaserows* rows = nullptr);
+void kiertekel(int i, phaserows* rows = nullptr, terv how = terv::join);
 
 // Right after kiertekel(i) has stored `stored` rows: how many of them the first relation of
 // the head's name did not hold before, each counted once. -1 when the memory for counting
 // them is not there, so that a report can never end a run that would otherwise succeed.
 // Cost: a hash of every row of that relation and a table of 4 bytes per 2 of its rows.
 std::int64_t newrows(int i, std::int64_t stored);
+
+// The body items of `rule`, ascending, that kiertekel runs inside the join: tests that read
+// only columns the atoms bind. Reads the rule's text and marks only; changes nothing.
+std::vector<int> joinitems(const szabaly& rule);
 
 // Called, when set, with the work table's row count as the evaluation goes on; the driver
 // uses it to show progress on long runs.

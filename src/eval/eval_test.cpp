@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,4 +162,211 @@ TEST(eval, EqualitiesBindAsPlainPassesDo) {
   EXPECT_GT(laterpass, 200);
   EXPECT_GT(filtered, 200);
   EXPECT_GT(leftopen, 200);
+}
+
+namespace {
+
+// Every relation of the store, written out: name, counts and every cell.
+std::vector<std::string> snapshot() {
+  std::vector<std::string> out;
+  for (int k = 0; k < tablcount; ++k) {
+    const tablazat& t = mytable[k];
+    std::string s = t.name + " " + std::to_string(t.rowcount) + "x" + std::to_string(t.colcount);
+    for (std::int64_t r = 0; r < t.rowcount; ++r) {
+      s += " |";
+      for (std::int64_t c = 0; c < t.colcount; ++c)
+        s += "[" + std::string(text(t.at(r, c))) + "]";
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+template <class T>
+const T& oneof(std::mt19937& rng, const std::vector<T>& from) {
+  return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+}
+
+bool chance(std::mt19937& rng, int percent) {
+  return std::uniform_int_distribution<int>(0, 99)(rng) < percent;
+}
+
+// One random database of a few small relations and one rule over them, the same for the same
+// seed. Names come from a few small sets so that atoms share variables, equalities meet names
+// that atoms bind, that other equalities bind or that nothing binds, and values repeat across
+// relations. -3 names a column in an atom but is a number in an equality or comparison.
+struct database {
+  struct relation {
+    std::string name;
+    int cols = 0;
+    std::vector<std::string> cells;  // the data rows' cells, row after row
+  };
+  std::vector<relation> relations;
+  std::string head;
+  std::vector<std::string> body;
+
+  explicit database(unsigned seed) {
+    std::mt19937 rng(seed);
+    const std::vector<std::string> cells = {"1", "2", "10", "-3", "0", "'a'", "1", "2", "00", ""};
+    const std::vector<std::string> atomargs = {"X", "Y", "Z", "W",   "X", "Y", "Z",
+                                               "W", "X", "Y", "'a'", "1", "-3"};
+    const std::vector<std::string> atomvars = {"X", "Y", "Z", "W"};
+    const std::vector<std::string> unbound = {"V", "N"};
+    std::vector<std::string> bound;
+    const std::vector<std::string> terms = {"X",  "Y", "V",  "N",   "'a'", "1",
+                                            "10", "0", "-3", "abc", "2"};
+    const std::vector<std::string> ops = {"=", "=", "<", ">", "<=", ">=", "<>"};
+    const std::vector<std::string> names = {"p", "q", "r"};
+    for (const std::string& name : names) {
+      relation rel{name, chance(rng, 10) ? 0 : std::uniform_int_distribution<int>(2, 3)(rng), {}};
+      const int count = std::uniform_int_distribution<int>(0, 16)(rng);
+      for (int i = 0; i < count * rel.cols; ++i)
+        rel.cells.push_back(oneof(rng, cells));
+      if (rel.cols == 0) rel.cells.resize(count);  // rows without cells still count
+      relations.push_back(rel);
+    }
+    const int atoms = chance(rng, 5) ? 0 : std::uniform_int_distribution<int>(1, 3)(rng);
+    for (int a = 0; a < atoms; ++a) {
+      std::string atom = chance(rng, 5) ? "s" : oneof(rng, names);  // s: no such relation
+      atom += "(";
+      const int args = chance(rng, 10) ? 0 : std::uniform_int_distribution<int>(1, 3)(rng);
+      for (int i = 0; i < args; ++i) {
+        const std::string& arg = oneof(rng, atomargs);
+        atom += (i ? "," : "") + arg;
+        if (std::find(atomvars.begin(), atomvars.end(), arg) != atomvars.end())
+          bound.push_back(arg);
+      }
+      body.push_back(atom + ")");
+    }
+    // Mostly names that the atoms bind, so that most tests can move.
+    if (bound.empty()) bound = atomvars;
+    const int tests = std::uniform_int_distribution<int>(1, 4)(rng);
+    for (int i = 0; i < tests; ++i) {
+      const int kind = std::uniform_int_distribution<int>(0, 19)(rng);
+      std::string item;
+      if (kind < 7) {
+        const std::string& left = oneof(rng, bound);
+        std::string right = oneof(rng, bound);
+        for (int tries = 0; tries < 3 && right == left; ++tries)
+          right = oneof(rng, bound);
+        item = left + oneof(rng, ops) + right;
+      } else if (kind < 11) {
+        item = oneof(rng, bound) + oneof(rng, ops) + oneof(rng, terms);
+      } else if (kind < 13) {
+        // Binds a name that no atom binds, from an atom's column, a constant or another such
+        // name, which a later pass may bind.
+        item = oneof(rng, unbound) + "=" + oneof(rng, chance(rng, 50) ? bound : terms);
+      } else if (kind < 16) {
+        item = oneof(rng, terms) + oneof(rng, ops) + oneof(rng, terms);
+      } else if (kind < 18) {
+        item = chance(rng, 50) ? oneof(rng, bound) + oneof(rng, ops) + oneof(rng, unbound)
+                               : oneof(rng, unbound) + oneof(rng, ops) + oneof(rng, bound);
+      } else {
+        // No operator, which passes every row; an equality whose right side is the variable
+        // =1; an operator cut short; a blank that makes the name X another one.
+        item = oneof(rng, std::vector<std::string>{"X", "", "X==1", "Y<>=2", "X <5"});
+      }
+      const auto at = std::uniform_int_distribution<std::size_t>(0, body.size())(rng);
+      body.insert(body.begin() + static_cast<std::ptrdiff_t>(at), item);
+    }
+    head = chance(rng, 10) ? "p" : "h";
+    if (!chance(rng, 5)) {
+      const int count = std::uniform_int_distribution<int>(0, 3)(rng);
+      head += "(";
+      for (int i = 0; i < count; ++i)
+        head += (i ? "," : "") + oneof(rng, terms);
+      head += ")";
+    }
+  }
+
+  std::string rule() const {
+    std::string s = head + "<-";
+    for (std::size_t i = 0; i < body.size(); ++i)
+      s += (i ? "," : "") + body[i];
+    return s;
+  }
+};
+
+// Loads the database into the empty stores; rule 0 is its rule.
+void load(const database& db) {
+  store_clear();
+  pool_reset();
+  for (const database::relation& rel : db.relations) {
+    tablazat& t = ujtabla(rel.name);
+    const auto count = static_cast<std::int64_t>(
+        rel.cols == 0 ? rel.cells.size() : rel.cells.size() / static_cast<std::size_t>(rel.cols));
+    t.resize(count + 1, rel.cols);
+    for (int c = 0; c < rel.cols; ++c)
+      t.at(0, c) = intern("c" + std::to_string(c));
+    for (std::size_t i = 0; i < rel.cells.size() && rel.cols > 0; ++i)
+      t.cell[static_cast<std::size_t>(rel.cols) + i] = intern(rel.cells[i]);
+  }
+  szabaly& rule = ujszabaly();
+  rule.head = db.head;
+  for (const std::string& item : db.body)
+    rule.body.push_back({item, false});
+  rule.bodycount = static_cast<int>(rule.body.size());
+}
+
+}  // namespace
+
+// The join may run a rule's tests early, at its atoms; the rows and their order must be those
+// of the phases as written, which the evaluation also runs on request as the reference.
+TEST(eval, TestsInsideTheJoinKeepTheRowsAndTheirOrder) {
+  const unsigned cases = 6000;
+  unsigned moved = 0, movedrows = 0;
+  for (unsigned seed = 1; seed <= cases; ++seed) {
+    const database db(seed);
+    load(db);
+    kiertekel(0, nullptr, terv::after);
+    const std::vector<std::string> want = snapshot();
+
+    load(db);
+    const bool early = !joinitems(sz[0]).empty();
+    kiertekel(0, nullptr, terv::join);
+    const std::vector<std::string> got = snapshot();
+    ASSERT_EQ(got, want) << "seed " << seed << ": " << db.rule();
+
+    moved += early;
+    // Rows in a new result show that the moved tests let some rows through, not only that
+    // they removed everything.
+    if (db.head[0] == 'h') movedrows += early && mytable[tablcount - 1].rowcount > 1;
+  }
+  std::printf("%u random rules, %u ran tests inside the join, %u of those with result rows\n",
+              cases, moved, movedrows);
+  EXPECT_GT(moved, cases / 2);
+  EXPECT_GT(movedrows, cases / 20);
+  store_clear();
+  pool_reset();
+}
+
+// Which items the join takes over: only tests on names that atoms bind, and never one whose
+// meaning depends on what an equality binds.
+TEST(eval, JoinTakesOnlyTestsOnAtomColumns) {
+  struct Case {
+    std::vector<std::string> body;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {{"e(A,B)", "f(B,C)", "g(C,D,W)", "D=A", "W>=50"}, {3, 4}},
+      {{"D=A", "e(A,B)", "g(B,D)"}, {0}},               // a join key, written first
+      {{"e(A,B)", "A='x'", "B<>A", "B<5"}, {1, 2, 3}},  // on one atom
+      {{"e(A,B)", "C=A", "C<5"}, {}},                   // C only an equality binds
+      {{"e(A,B)", "A=C", "C=B"}, {}},                   // the right side waits for a pass
+      {{"e(A,B)", "A<N", "A"}, {}},                     // N names nothing; no operator
+      {{"e(A,-3)", "-3=A", "A<-3"}, {1, 2}},            // -3: a column, and a number
+      {{"e(A,B)", "5<3"}, {1}},                         // constants alone
+      {{"A=B"}, {}},                                    // no atom
+  };
+  for (const Case& c : cases) {
+    szabaly rule;
+    rule.head = "h(A)";
+    for (const std::string& item : c.body)
+      rule.body.push_back({item, false});
+    rule.bodycount = static_cast<int>(rule.body.size());
+    std::string shown;
+    for (const std::string& item : c.body)
+      shown += item + " ";
+    EXPECT_EQ(joinitems(rule), c.want) << shown;
+  }
 }
