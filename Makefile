@@ -45,10 +45,11 @@ wine: windows
 bench-relops: build
 	$(BUILD)/bench/relops_bench
 
-# ddb against sqlite3 doing the same work on generated databases, with a table of both times,
-# memories and derived row counts. SCALES="10000 100000" and REPEATS=5 choose sizes and runs.
+# ddb against sqlite3 and DuckDB doing the same work on generated databases, with a table of
+# the times, ratios, memories and derived row counts. SCALES="10000 10000000", REPEATS=5,
+# ONLY=filters, PEERS=duckdb and SQLITE_MAX=1000000 (skip sqlite3 above it) choose what runs.
 bench: build
-	python3 bench/e2e_sqlite.py
+	python3 bench/e2e.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)

@@ -1,18 +1,24 @@
 #!/usr/bin/env python3
-"""Whole runs of ddb against sqlite3 doing the same logical work on the same data.
+"""Whole runs of ddb against sqlite3 and DuckDB doing the same logical work on the same data.
 
 For every workload and scale the script writes a database file for ddb and, from the same rows,
-CSV files and an SQL script for sqlite3. Runs alternate ddb, sqlite3, ddb, sqlite3, ... and the
-table shows the median wall time and peak memory of each side. The outputs of the first pair of
-runs are compared relation by relation, rows and order, and any difference fails the run.
+CSV files and the SQL that both peers run: sqlite3 through its shell, DuckDB through its npm
+package on the machine's Node.js, with all threads. Runs alternate ddb, sqlite3, DuckDB, ddb,
+... and the table shows the median wall time and peak memory of each, ddb's time as a share of
+each peer's, and the size of the input file. The outputs of the first round are compared
+relation by relation, rows and order, and any difference fails the run.
 
-    bench/e2e_sqlite.py [--scales "10000 100000"] [--repeats 3] [--only path,many] [--ddb PATH]
+    bench/e2e.py [--scales "10000 100000"] [--repeats 3] [--only path,many] [--ddb PATH]
+                 [--peers sqlite,duckdb] [--sqlite-max 1000000]
 
-The environment variables SCALES, REPEATS, ONLY, DDB, OUT and TIMEOUT set the same things;
-arguments win. A scale is the number of input rows of a workload's main relation.
+The environment variables SCALES, REPEATS, ONLY, DDB, PEERS, SQLITE_MAX, OUT and TIMEOUT set the
+same things; arguments win. A scale is the number of input rows of a workload's main relation,
+or of all its relations together. sqlite3 takes minutes at 10^7 rows: --sqlite-max skips it
+above that scale. DuckDB's package is installed into bench/node/ on first use.
 """
 
 import argparse
+import json
 import os
 import random
 import shutil
@@ -25,6 +31,10 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GNUTIME = "/usr/bin/time"
+NODE_DIR = os.path.join(ROOT, "bench", "node")  # the bench's own npm folder, git-ignored
+DUCKDB_PACKAGE = "@duckdb/node-api@1.5.6-r.1"
+DUCKDB_RUNNER = os.path.join(ROOT, "bench", "duckdb_run.js")
+PEERS = ("sqlite", "duckdb")
 
 
 class Database:
@@ -190,12 +200,47 @@ def many(n):
     return db
 
 
+def filters(n):
+    """r(A,C)<-e(A,B),f(B,C),g(C,D,W),D=A,W>=50: three relations of n/3 edges over n/12 nodes,
+    so each join step multiplies the rows by about four; half of g's edges close a path of e
+    and f back to its start, which the test D=A keeps, and W>=50 keeps half of g."""
+    rng = random.Random(6006)
+    w = width_for(n)
+    m = max(1, n // 3)
+    nodes = max(1, m // 4)
+    e = [(rng.randrange(nodes), rng.randrange(nodes)) for _ in range(m)]
+    f = [(rng.randrange(nodes), rng.randrange(nodes)) for _ in range(m)]
+    out_f = [[] for _ in range(nodes)]
+    for b, c in f:
+        out_f[b].append(c)
+    g = []
+    for _ in range(m):
+        a, b = e[rng.randrange(m)]
+        if out_f[b] and rng.random() < 0.5:
+            g.append((rng.choice(out_f[b]), a))
+        else:
+            g.append((rng.randrange(nodes), rng.randrange(nodes)))
+    node = lambda v: cellid("n", v, w)
+    db = Database()
+    db.relation("e", ["src", "dst"], [f"{node(a)},{node(b)}" for a, b in e])
+    db.relation("f", ["src", "dst"], [f"{node(b)},{node(c)}" for b, c in f])
+    db.relation("g", ["src", "dst", "w"], [f"{node(c)},{node(d)},{rng.randrange(100)}" for c, d in g])
+    db.rule(
+        "r(A,C)<-e(A,B),f(B,C),g(C,D,W),D=A,W>=50",
+        "SELECT e.c0, f.c1 FROM e JOIN f ON f.c0 = e.c1 JOIN g ON g.c0 = f.c1"
+        " WHERE g.c1 = e.c0 AND CAST(g.c2 AS INTEGER) >= 50",
+    )
+    db.counted = ["r"]
+    return db
+
+
 WORKLOADS = {
     "identity": identity,
     "path": path,
     "selection": selection,
     "union": union,
     "many": many,
+    "filters": filters,
 }
 
 
@@ -216,10 +261,14 @@ def columns(k):
     return ", ".join(f"c{c} TEXT" for c in range(k))
 
 
-def write_sqlite(db, folder, outdir):
-    """The CSV files and the script; returns the script's path. Every cell is TEXT, so the
-    comparisons that ddb makes on integers are written with CAST."""
+def write_peers(db, folder, outdirs):
+    """The CSV files, the sqlite3 script and the DuckDB job; returns the paths of the last two.
+
+    Both peers run the same statements; only loading the CSV files and writing each output
+    relation are said in each one's own way. Every cell is TEXT, so the comparisons that ddb
+    makes on integers are written with CAST."""
     sql = [".bail on"]
+    duck = []
     made = set()
     for name, header, lines in db.relations:
         csv = os.path.join(folder, f"{name}.csv")
@@ -228,25 +277,39 @@ def write_sqlite(db, folder, outdir):
                 f.write("\n".join(lines))
                 f.write("\n")
         if name not in made:
-            sql.append(f"CREATE TABLE {name}({columns(len(header))});")
+            create = f"CREATE TABLE {name}({columns(len(header))});"
+            sql.append(create)
+            duck.append(create)
             made.add(name)
         sql.append(f".import --csv {csv} {name}")
+        # The quote character is said outright: sniffing finds the apostrophes of 'red'.
+        duck.append(f"COPY {name} FROM '{csv}' (FORMAT csv, HEADER false, DELIMITER ',', "
+                    "QUOTE '\"', ESCAPE '\"');")
     for _, name, terms, select in db.rules:
         if name not in made:
-            sql.append(f"CREATE TABLE {name}({columns(len(terms))});")
+            create = f"CREATE TABLE {name}({columns(len(terms))});"
+            sql.append(create)
+            duck.append(create)
             made.add(name)
         sql.append(f"INSERT INTO {name} {select};")
+        duck.append(f"INSERT INTO {name} {select};")
     sql += [".mode list", ".separator ,"]
     for name, header in db.outputs():
         cells = ", ".join(f"c{c}" for c in range(len(header)))
         key = " || ".join(f"c{c}" for c in range(len(header))) or "''"
-        sql.append(f".output {os.path.join(outdir, name + '.txt')}")
-        sql.append(f"SELECT DISTINCT {cells} FROM {name} ORDER BY {key};")
+        select = f"SELECT DISTINCT {cells} FROM {name} ORDER BY {key}"
+        sql.append(f".output {os.path.join(outdirs['sqlite'], name + '.txt')}")
+        sql.append(f"{select};")
+        target = os.path.join(outdirs["duckdb"], name + ".txt")
+        duck.append(f"COPY ({select}) TO '{target}' (FORMAT csv, HEADER false, DELIMITER ',');")
     sql.append(".output stdout")
     script = os.path.join(folder, "run.sql")
     with open(script, "w", encoding="ascii", newline="\n") as f:
         f.write("\n".join(sql) + "\n")
-    return script
+    job = os.path.join(folder, "duckdb.json")
+    with open(job, "w", encoding="ascii", newline="\n") as f:
+        json.dump({"statements": duck}, f, indent=1)
+    return script, job
 
 
 def timed(cmd, stdin_path, timeout):
@@ -283,11 +346,11 @@ def timed(cmd, stdin_path, timeout):
         return wall, peak, proc.returncode, tail
 
 
-def check(db, ddb_out, sqlite_dir):
+def check(db, ddb_out, peer_dir, peer):
     """Compares ddb's output file with the rules it was given and, relation by relation, with
-    what sqlite3 wrote. Returns (problems, ddb row counts, sqlite row counts)."""
+    what the peer wrote. Returns (problems, ddb row counts, peer row counts)."""
     problems = []
-    ddb_rows, sqlite_rows = {}, {}
+    ddb_rows, peer_rows = {}, {}
     with open(ddb_out, "rb") as f:
         lines = iter(f)
 
@@ -307,7 +370,7 @@ def check(db, ddb_out, sqlite_dir):
             if got != want_first:
                 problems.append(f"{name}: first line: want {want_first!r}, got {got!r}")
             count, theirs_count, differ, ended = 0, 0, None, False
-            with open(os.path.join(sqlite_dir, name + ".txt"), "rb") as sf:
+            with open(os.path.join(peer_dir, name + ".txt"), "rb") as sf:
                 for theirs in sf:
                     theirs_count += 1
                     if ended:
@@ -315,44 +378,73 @@ def check(db, ddb_out, sqlite_dir):
                     ours = nextline()
                     if ours is None or ours == "":
                         ended = True
-                        differ = differ or f"ddb ends after {count} rows, sqlite3 has more"
+                        differ = differ or f"ddb ends after {count} rows, {peer} has more"
                         continue
                     count += 1
                     theirs = theirs.rstrip(b"\n").decode("latin-1")
                     if differ is None and ours != theirs:
-                        differ = f"row {count}: ddb {ours!r}, sqlite3 {theirs!r}"
+                        differ = f"row {count}: ddb {ours!r}, {peer} {theirs!r}"
             if not ended:
                 while (ours := nextline()) not in (None, ""):
                     count += 1
-                    differ = differ or f"row {count}: ddb {ours!r}, sqlite3 has no more rows"
-            sqlite_rows[name] = theirs_count
+                    differ = differ or f"row {count}: ddb {ours!r}, {peer} has no more rows"
+            peer_rows[name] = theirs_count
             ddb_rows[name] = count
             if differ:
                 problems.append(f"{name}: {differ}")
         if (extra := nextline()) is not None:
             problems.append(f"unexpected text after the last relation: {extra!r}")
-    return problems, ddb_rows, sqlite_rows
+    return problems, ddb_rows, peer_rows
 
 
-def ensure_tools():
-    missing = []
-    if shutil.which("sqlite3") is None:
-        missing.append("sqlite3")
-    if not os.access(GNUTIME, os.X_OK):
-        missing.append("time")
-    if not missing:
-        return
+def apt_install(packages):
     prefix = []
     if os.geteuid() != 0:
         if shutil.which("sudo") is None:
-            sys.exit(f"missing {' '.join(missing)}; install them (apt-get) or run as root")
+            sys.exit(f"missing {' '.join(packages)}; install them (apt-get) or run as root")
         prefix = ["sudo"]
     env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    print(f"installing {' '.join(missing)} with apt-get", flush=True)
+    print(f"installing {' '.join(packages)} with apt-get", flush=True)
     subprocess.run(prefix + ["apt-get", "update", "-q"], check=True, env=env)
-    subprocess.run(prefix + ["apt-get", "install", "-y", "-q"] + missing, check=True, env=env)
-    if shutil.which("sqlite3") is None or not os.access(GNUTIME, os.X_OK):
-        sys.exit(f"apt-get ran, but sqlite3 or {GNUTIME} is still missing")
+    subprocess.run(prefix + ["apt-get", "install", "-y", "-q"] + packages, check=True, env=env)
+
+
+def ensure_tools(peers):
+    wanted = {"time": lambda: os.access(GNUTIME, os.X_OK)}
+    if "sqlite" in peers:
+        wanted["sqlite3"] = lambda: shutil.which("sqlite3") is not None
+    if "duckdb" in peers:
+        wanted["nodejs"] = lambda: shutil.which("node") is not None
+        wanted["npm"] = lambda: shutil.which("npm") is not None
+    missing = [package for package, there in wanted.items() if not there()]
+    if missing:
+        apt_install(missing)
+        if any(not wanted[package]() for package in missing):
+            sys.exit(f"apt-get ran, but some of {' '.join(missing)} is still missing")
+    if "duckdb" in peers and not os.path.isdir(
+        os.path.join(NODE_DIR, "node_modules", *DUCKDB_PACKAGE.rsplit("@", 1)[0].split("/"))
+    ):
+        # Into the bench's own folder, so that nothing outside the work tree changes.
+        os.makedirs(NODE_DIR, exist_ok=True)
+        print(f"installing {DUCKDB_PACKAGE} into {NODE_DIR} with npm", flush=True)
+        subprocess.run(
+            ["npm", "install", "--prefix", NODE_DIR, "--no-audit", "--no-fund", DUCKDB_PACKAGE],
+            check=True,
+        )
+
+
+def versions(peers):
+    found = []
+    if "sqlite" in peers:
+        out = subprocess.run(["sqlite3", "--version"], capture_output=True, text=True)
+        found.append(f"sqlite3 {(out.stdout.split() or ['?'])[0]}")
+    if "duckdb" in peers:
+        out = subprocess.run(
+            ["node", DUCKDB_RUNNER, NODE_DIR, "--version"], capture_output=True, text=True
+        )
+        found.append(f"DuckDB {out.stdout.strip() or '?'} on Node.js "
+                     f"{subprocess.run(['node', '--version'], capture_output=True, text=True).stdout.strip()}")
+    return "; ".join(found)
 
 
 def num(value, fmt):
@@ -363,12 +455,19 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+def ratio(ours, theirs):
+    return ours / theirs if ours is not None and theirs else None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scales", default=os.environ.get("SCALES", "10000 100000 1000000"))
     parser.add_argument("--repeats", type=int, default=int(os.environ.get("REPEATS", "3")))
     parser.add_argument("--only", default=os.environ.get("ONLY", ",".join(WORKLOADS)))
     parser.add_argument("--ddb", default=os.environ.get("DDB", os.path.join(ROOT, "build", "ddb")))
+    parser.add_argument("--peers", default=os.environ.get("PEERS", ",".join(PEERS)))
+    parser.add_argument("--sqlite-max", type=float, default=float(os.environ.get("SQLITE_MAX", "0")),
+                        help="skip sqlite3 at scales above this; 0: never skip")
     out = os.path.join(ROOT, "bench", "out", "e2e")
     parser.add_argument("--out", default=os.environ.get("OUT", out))
     parser.add_argument("--timeout", type=float, default=float(os.environ.get("TIMEOUT", "1800")))
@@ -377,20 +476,23 @@ def main():
     scales = [int(float(s)) for s in args.scales.replace(",", " ").split()]
     names = [w.strip() for w in args.only.split(",") if w.strip()]
     unknown = [w for w in names if w not in WORKLOADS]
-    if unknown or not scales or args.repeats < 1:
-        sys.exit(f"bad choice: workloads {unknown}, scales {scales}, repeats {args.repeats}")
+    peers = [p.strip() for p in args.peers.split(",") if p.strip()]
+    strange = [p for p in peers if p not in PEERS]
+    if unknown or strange or not scales or args.repeats < 1:
+        sys.exit(f"bad choice: workloads {unknown}, peers {strange}, scales {scales}, "
+                 f"repeats {args.repeats}")
     if not os.access(args.ddb, os.X_OK):
         sys.exit(f"{args.ddb} is not an executable; build it first (make build)")
-    ensure_tools()
+    ensure_tools(peers)
 
-    version = subprocess.run(["sqlite3", "--version"], capture_output=True, text=True)
-    version = version.stdout.split()
-    print(f"ddb: {args.ddb}; sqlite3 {version[0] if version else '?'}; {os.cpu_count()} cpus; "
-          f"median of {args.repeats} alternating runs; times in s, memory in MiB (peak RSS)")
-    print("rows = data rows of the derived relations after de-duplication "
-          "(identity: of the one relation)")
-    head = (f"{'workload':<10} {'scale':>8} {'ddb s':>8} {'sqlite s':>9} {'ratio':>6} "
-            f"{'ddb MiB':>8} {'sqlite MiB':>10} {'ddb rows':>9} {'sqlite rows':>11}  check")
+    print(f"ddb: {args.ddb}; {versions(peers)}; {os.cpu_count()} cpus; median of {args.repeats} "
+          f"alternating runs; times in s; memory in MiB (peak RSS; DuckDB's includes Node.js)")
+    print("in = size of ddb's input file; x sqlite, x duckdb = ddb's time / the peer's; "
+          "rows = data rows of the derived relations after de-duplication (identity: of the one "
+          "relation)")
+    head = (f"{'workload':<10} {'scale':>8} {'in MiB':>7} {'ddb s':>8} {'sqlite s':>9} "
+            f"{'duckdb s':>9} {'x sqlite':>8} {'x duckdb':>8} {'ddb MiB':>8} {'sqlite MiB':>10} "
+            f"{'duckdb MiB':>10} {'rows':>9}  check")
     print(head)
     print("-" * len(head), flush=True)
 
@@ -399,27 +501,33 @@ def main():
     for name in names:
         for n in scales:
             folder = os.path.join(args.out, f"{name}-{n}")
-            sqlite_dir = os.path.join(folder, "sqlite")
-            os.makedirs(sqlite_dir, exist_ok=True)
+            outdirs = {peer: os.path.join(folder, peer) for peer in PEERS}
+            for outdir in outdirs.values():
+                os.makedirs(outdir, exist_ok=True)
             db = WORKLOADS[name](n)
             db_in = os.path.join(folder, "in.db")
             db_out = os.path.join(folder, "ddb.out.db")
             write_ddb(db, db_in)
-            script = write_sqlite(db, folder, sqlite_dir)
+            script, job = write_peers(db, folder, outdirs)
             # The rows live in the files now; the check needs only names and headers.
             db.relations = [(rel, header, None) for rel, header, _ in db.relations]
+            sides = ["ddb"] + [
+                p for p in peers if not (p == "sqlite" and args.sqlite_max and n > args.sqlite_max)
+            ]
 
-            runs = {"ddb": [], "sqlite": []}
+            runs = {side: [] for side in sides}
             status = "ok"
-            ours = theirs = "-"
+            ours = "-"
             for rep in range(args.repeats):
-                for side in ("ddb", "sqlite"):
+                for side in sides:
                     if side == "ddb":
                         if os.path.exists(db_out):
                             os.remove(db_out)
                         result = timed([args.ddb, db_in, db_out], None, args.timeout)
-                    else:
+                    elif side == "sqlite":
                         result = timed(["sqlite3", "-batch", ":memory:"], script, args.timeout)
+                    else:
+                        result = timed(["node", DUCKDB_RUNNER, NODE_DIR, job], None, args.timeout)
                     wall, peak, rc, tail = result
                     if rc != 0:
                         status = f"{side} FAILED ({rc}): {tail}"
@@ -427,34 +535,34 @@ def main():
                     runs[side].append((wall, peak))
                 if status != "ok":
                     break
-                if rep == 0:
-                    problems, ddb_rows, sqlite_rows = check(db, db_out, sqlite_dir)
+                if rep > 0:
+                    continue
+                for peer in sides[1:]:
+                    problems, ddb_rows, peer_rows = check(db, db_out, outdirs[peer], peer)
                     ours = sum(ddb_rows.get(r, 0) for r in db.counted)
-                    theirs = sum(sqlite_rows.get(r, 0) for r in db.counted)
-                    every = set(ddb_rows) | set(sqlite_rows)
-                    wrong = [r for r in every if ddb_rows.get(r) != sqlite_rows.get(r)]
+                    every = set(ddb_rows) | set(peer_rows)
+                    wrong = [r for r in every if ddb_rows.get(r) != peer_rows.get(r)]
                     if wrong:
-                        status = "MISMATCH in row counts: " + ", ".join(
-                            f"{r} ddb {ddb_rows.get(r)} sqlite {sqlite_rows.get(r)}"
+                        status = f"MISMATCH in row counts with {peer}: " + ", ".join(
+                            f"{r} ddb {ddb_rows.get(r)} {peer} {peer_rows.get(r)}"
                             for r in wrong[:5]
                         )
                     elif problems:
-                        status = "MISMATCH in rows or order"
+                        status = f"MISMATCH in rows or order with {peer}"
                     for p in problems[:10]:
                         print(f"  {name} {n}: {p}", flush=True)
-                    if status != "ok":
-                        break
+                if status != "ok":
+                    break
 
-            d_wall = median([w for w, _ in runs["ddb"]])
-            s_wall = median([w for w, _ in runs["sqlite"]])
-            d_mem = median([m for _, m in runs["ddb"]])
-            s_mem = median([m for _, m in runs["sqlite"]])
-
-            ratio = d_wall / s_wall if d_wall is not None and s_wall else None
-            print(f"{name:<10} {n:>8} {num(d_wall, '.3f'):>8} {num(s_wall, '.3f'):>9} "
-                  f"{num(ratio, '.2f'):>6} {num(d_mem and d_mem / 1024, '.1f'):>8} "
-                  f"{num(s_mem and s_mem / 1024, '.1f'):>10} "
-                  f"{ours:>9} {theirs:>11}  {status}", flush=True)
+            wall = {s: median([w for w, _ in runs.get(s, [])]) for s in ("ddb",) + PEERS}
+            mem = {s: median([m / 1024 for _, m in runs.get(s, [])]) for s in ("ddb",) + PEERS}
+            size = os.path.getsize(db_in) / 2**20
+            print(f"{name:<10} {n:>8} {size:>7.1f} {num(wall['ddb'], '.3f'):>8} "
+                  f"{num(wall['sqlite'], '.3f'):>9} {num(wall['duckdb'], '.3f'):>9} "
+                  f"{num(ratio(wall['ddb'], wall['sqlite']), '.3f'):>8} "
+                  f"{num(ratio(wall['ddb'], wall['duckdb']), '.3f'):>8} "
+                  f"{num(mem['ddb'], '.1f'):>8} {num(mem['sqlite'], '.1f'):>10} "
+                  f"{num(mem['duckdb'], '.1f'):>10} {ours:>9}  {status}", flush=True)
             if status != "ok":
                 failed = True
     print(f"total {time.perf_counter() - began:.0f} s")
