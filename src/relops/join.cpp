@@ -113,26 +113,18 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   bool whole = cols == a.colcount + b.colcount;
   for (std::int64_t c = 0; c < cols && whole; ++c)
     whole = keep[c] == c;
-  tablazat out;
+  const std::int64_t da = datarows(a), db = datarows(b);
+  const bool both = da > 0 && db > 0;
 
   // A row of the product passes the filter exactly when its a part agrees on a's own repeated
   // names, its b part on b's, and the two parts agree on every name they share. The first two
   // depend on one operand only, so they are settled before any pairing.
-  std::vector<std::int64_t> arows, brows;
-  if (datarows(a) > 0 && datarows(b) > 0) {
-    const auto asame = relops::samenames(a.row(0), a.colcount);
-    const auto bsame = relops::samenames(b.row(0), b.colcount);
-    for (std::int64_t r = 1; r < a.rowcount; ++r) {
-      if (relops::agrees(a.row(r), asame)) arows.push_back(r);
-    }
-    for (std::int64_t r = 1; r < b.rowcount; ++r) {
-      if (relops::agrees(b.row(r), bsame)) brows.push_back(r);
-    }
-  }
-
+  std::vector<std::pair<std::int64_t, std::int64_t>> asame, bsame;
   // One column per shared name on each side is enough: the others of that name already agree.
   std::vector<std::int64_t> akey, bkey;
-  if (!arows.empty() && !brows.empty()) {
+  if (both) {
+    asame = relops::samenames(a.row(0), a.colcount);
+    bsame = relops::samenames(b.row(0), b.colcount);
     std::unordered_map<cellid, std::int64_t> bfirst, afirst;
     for (std::int64_t c = 0; c < b.colcount; ++c)
       bfirst.emplace(b.at(0, c), c);
@@ -155,45 +147,63 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   // b's rows fall into groups of equal key values; with no shared name every row has the
   // same empty key, so one group holds them all. A group's record holds the span its rows
   // will take in `grouped` and then its key, so a probe that finds it reads one cache line.
-  // Every loop over many rows hashes first and loads its table slot a few rows ahead: on
-  // large tables the waits for memory, not the work, set the time.
-  constexpr std::size_t ahead = 16;
+  // Both passes over many rows hash a block ahead and load each table slot a few rows before
+  // the probe: on large tables the waits for memory, not the work, set the time. Per row they
+  // keep only a group number, since a join step's probe side may hold millions of rows.
+  constexpr std::int64_t ahead = 16, block = 4096;
+  constexpr std::uint32_t none = 0xFFFFFFFF;  // the probe table never hands out this id
   const std::size_t stride = 2 + keylen;
   std::vector<std::int64_t> group;  // per group: first, end, key cells
-  relops::probetable groups(static_cast<std::int64_t>(brows.size()));
-  std::vector<std::uint64_t> hashes(brows.size());
-  for (std::size_t idx = 0; idx < brows.size(); ++idx)
-    hashes[idx] = relops::rowhash(b.row(brows[idx]), bkey.data(), keylen);
-  // Loads the slot of the probe `ahead` rows on, and the group that the probe halfway there
-  // will most likely meet.
-  const auto fetchahead = [&](std::size_t idx, std::size_t rows) {
-    if (idx + ahead < rows) groups.prefetch(hashes[idx + ahead]);
-    if (idx + ahead / 2 < rows) {
-      const std::int64_t g = groups.peek(hashes[idx + ahead / 2]);
-      if (g >= 0) builtin::prefetch(group.data() + g * stride);
+  relops::probetable groups(both ? db : 0);
+  std::vector<std::uint64_t> hashes;
+  // Calls visit(row, its key's hash) for each data row of t that agrees on its own repeated
+  // names, in order.
+  const auto scan = [&](const tablazat& t, std::int64_t rows, const std::vector<std::int64_t>& key,
+                        const std::vector<std::pair<std::int64_t, std::int64_t>>& same,
+                        const auto& visit) {
+    for (std::int64_t from = 1; from <= rows; from += block) {
+      const std::int64_t to = std::min(from + block, rows + 1);
+      const std::int64_t end = std::min(to + ahead, rows + 1);
+      hashes.resize(static_cast<std::size_t>(end - from));
+      for (std::int64_t r = from; r < end; ++r)
+        hashes[r - from] = relops::rowhash(t.row(r), key.data(), keylen);
+      for (std::int64_t r = from; r < to; ++r) {
+        if (r + ahead < end) groups.prefetch(hashes[r + ahead - from]);
+        if (r + ahead / 2 < end) {
+          const std::int64_t g = groups.peek(hashes[r + ahead / 2 - from]);
+          if (g >= 0) builtin::prefetch(group.data() + g * stride);
+        }
+        if (relops::agrees(t.row(r), same)) visit(r, hashes[r - from]);
+      }
     }
   };
-  std::vector<std::int64_t> groupof(brows.size());
-  for (std::size_t idx = 0; idx < brows.size(); ++idx) {
-    fetchahead(idx, brows.size());
-    const cellid* brow = b.row(brows[idx]);
-    const std::size_t at = groups.find(hashes[idx], [&](std::int64_t g) {
-      const std::int64_t* key = group.data() + g * stride + 2;
+  // Whether group g's key equals the cells of `row` at `key`.
+  const auto samekey = [&](const cellid* row, const std::int64_t* key) {
+    return [&group, stride, keylen, row, key](std::int64_t g) {
+      const std::int64_t* cells = group.data() + g * stride + 2;
       for (std::size_t i = 0; i < keylen; ++i) {
-        if (key[i] != brow[bkey[i]]) return false;
+        if (cells[i] != row[key[i]]) return false;
       }
       return true;
+    };
+  };
+
+  std::vector<std::uint32_t> groupof(both ? static_cast<std::size_t>(db) : 0, none);
+  if (both) {
+    scan(b, db, bkey, bsame, [&](std::int64_t r, std::uint64_t hash) {
+      const cellid* brow = b.row(r);
+      const std::size_t at = groups.find(hash, samekey(brow, bkey.data()));
+      std::int64_t g = groups.id(at);
+      if (g == -1) {
+        g = static_cast<std::int64_t>(group.size() / stride);
+        groups.put(at, hash, g);
+        group.insert(group.end(), {0, 0});
+        for (std::size_t i = 0; i < keylen; ++i)
+          group.push_back(brow[bkey[i]]);
+      }
+      groupof[r - 1] = static_cast<std::uint32_t>(g);
+      ++group[g * stride + 1];  // counts the rows until the spans are laid out
     });
-    std::int64_t g = groups.id(at);
-    if (g == -1) {
-      g = static_cast<std::int64_t>(group.size() / stride);
-      groups.put(at, hashes[idx], g);
-      group.insert(group.end(), {0, 0});
-      for (std::size_t i = 0; i < keylen; ++i)
-        group.push_back(brow[bkey[i]]);
-    }
-    groupof[idx] = g;
-    ++group[g * stride + 1];  // counts the rows until the spans are laid out
   }
   std::int64_t laid = 0;
   for (std::size_t at = 0; at < group.size(); at += stride) {
@@ -202,29 +212,21 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
     group[at + 1] = laid;
   }
 
-  // The span of b's rows that each row of a meets; empty when none.
-  hashes.resize(arows.size());
-  for (std::size_t idx = 0; idx < arows.size(); ++idx)
-    hashes[idx] = relops::rowhash(a.row(arows[idx]), akey.data(), keylen);
-  std::vector<std::pair<std::int64_t, std::int64_t>> span(arows.size(), {0, 0});
+  // The group of b's rows that each row of a meets, if any.
+  std::vector<std::uint32_t> meets(group.empty() ? 0 : static_cast<std::size_t>(da), none);
   std::int64_t found = 0;
-  for (std::size_t idx = 0; idx < arows.size(); ++idx) {
-    fetchahead(idx, arows.size());
-    const cellid* arow = a.row(arows[idx]);
-    const std::int64_t g = groups.id(groups.find(hashes[idx], [&](std::int64_t grp) {
-      const std::int64_t* key = group.data() + grp * stride + 2;
-      for (std::size_t i = 0; i < keylen; ++i) {
-        if (key[i] != arow[akey[i]]) return false;
+  if (!group.empty()) {
+    scan(a, da, akey, asame, [&](std::int64_t r, std::uint64_t hash) {
+      const std::int64_t g = groups.id(groups.find(hash, samekey(a.row(r), akey.data())));
+      if (g == -1) return;
+      meets[r - 1] = static_cast<std::uint32_t>(g);
+      if (builtin::addoverflow(found, group[g * stride + 1] - group[g * stride], &found)) {
+        throw std::bad_alloc();
       }
-      return true;
-    }));
-    if (g == -1) continue;
-    span[idx] = {group[g * stride], group[g * stride + 1]};
-    if (builtin::addoverflow(found, span[idx].second - span[idx].first, &found)) {
-      throw std::bad_alloc();
-    }
+    });
   }
 
+  tablazat out;
   out.resize(withheader(found), cols);
   // The header row: the kept columns of a's names followed by b's.
   const auto nameat = [&](std::int64_t c) {
@@ -233,28 +235,33 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   };
   for (std::int64_t c = 0; c < cols; ++c)
     out.at(0, c) = nameat(keep[c]);
-  if (cols == 0) return out;  // rows without cells: the count is all there is
+  if (cols == 0 || found == 0) return out;  // rows without cells: the count is all there is
 
   // Each group's rows, next to each other in b's order, are read once per matching row of a;
   // reading them from b itself would jump about b for every result row.
   const std::int64_t bcols = b.colcount;
-  std::vector<cellid> grouped(brows.size() * static_cast<std::size_t>(bcols));
+  std::vector<cellid> grouped(static_cast<std::size_t>(laid * bcols));
   {
     std::vector<std::int64_t> next;
     next.reserve(group.size() / stride);
     for (std::size_t at = 0; at < group.size(); at += stride)
       next.push_back(group[at]);
-    for (std::size_t idx = 0; idx < brows.size(); ++idx)
-      relops::putcells(b.row(brows[idx]), bcols, grouped.data() + next[groupof[idx]]++ * bcols);
+    for (std::int64_t r = 1; r <= db; ++r) {
+      const std::uint32_t g = groupof[r - 1];
+      if (g != none) relops::putcells(b.row(r), bcols, grouped.data() + next[g]++ * bcols);
+    }
   }
   cellid* dst = out.row(1);
-  for (std::size_t idx = 0; idx < arows.size(); ++idx) {
-    if (idx + ahead < arows.size()) {
-      builtin::prefetch(grouped.data() + span[idx + ahead].first * bcols);
+  for (std::int64_t r = 1; r <= da; ++r) {
+    if (r + ahead <= da && meets[r + ahead - 1] != none) {
+      builtin::prefetch(grouped.data() + group[meets[r + ahead - 1] * stride] * bcols);
     }
-    const cellid* arow = a.row(arows[idx]);
-    const cellid* brow = grouped.data() + span[idx].first * bcols;
-    for (std::int64_t m = span[idx].first; m < span[idx].second; ++m, brow += bcols) {
+    const std::uint32_t g = meets[r - 1];
+    if (g == none) continue;
+    const cellid* arow = a.row(r);
+    const std::int64_t first = group[g * stride], end = group[g * stride + 1];
+    const cellid* brow = grouped.data() + first * bcols;
+    for (std::int64_t m = first; m < end; ++m, brow += bcols) {
       if (whole) {
         dst = relops::putcells(arow, a.colcount, dst);
         dst = relops::putcells(brow, bcols, dst);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <new>
 #include <random>
 #include <string>
@@ -162,6 +163,38 @@ TEST(relops, OsszekapcsolEqualsProductThenFilter) {
   }
   // The comparison means little unless many cases join several rows.
   EXPECT_GT(nonempty, 1000);
+}
+
+// Tables of thousands of rows go through the join in blocks; the model is a nested loop over
+// a's rows and, for each, b's rows of the same key in b's order, found through an ordered map.
+TEST(relops, OsszekapcsolKeepsOrderAcrossManyRows) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> value(0, 2999), small(0, 3);
+  // a: X Y Y; b: X Z W. Y repeats within a, X is shared, and the pair Y = W is one more key.
+  std::vector<rowtexts> arows = {{"X", "Y", "Y"}}, brows = {{"X", "Z", "W"}};
+  for (int r = 0; r < 9000; ++r) {
+    const std::string y = std::to_string(small(rng));
+    arows.push_back({std::to_string(value(rng)), y, small(rng) == 0 ? "other" : y});
+    brows.push_back({std::to_string(value(rng)), std::to_string(r), std::to_string(small(rng))});
+  }
+  const tablazat a = maketable(arows), b = maketable(brows);
+  std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> bykey;
+  for (std::size_t r = 1; r < brows.size(); ++r)
+    bykey[{brows[r][0], brows[r][2]}].push_back(r);
+  std::vector<rowtexts> want = {{"X", "Y", "Y", "X", "Z", "W"}};
+  for (std::size_t r = 1; r < arows.size(); ++r) {
+    if (arows[r][1] != arows[r][2]) continue;
+    const auto found = bykey.find({arows[r][0], arows[r][1]});
+    if (found == bykey.end()) continue;
+    for (const std::size_t m : found->second) {
+      rowtexts row = arows[r];
+      row.insert(row.end(), brows[m].begin(), brows[m].end());
+      want.push_back(row);
+    }
+  }
+  ASSERT_GT(want.size(), 1000u);
+  const tablazat got = osszekapcsol(a, b, {0, 1, 2, 3, 4, 5}, {{1, 2}});
+  EXPECT_EQ(texts(got), want);
 }
 
 TEST(relops, TooLargeResultsThrowBeforeAllocating) {
