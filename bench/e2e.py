@@ -444,7 +444,7 @@ def versions(peers):
         )
         found.append(f"DuckDB {out.stdout.strip() or '?'} on Node.js "
                      f"{subprocess.run(['node', '--version'], capture_output=True, text=True).stdout.strip()}")
-    return "; ".join(found)
+    return "; ".join(found) or "no peers"
 
 
 def num(value, fmt):
