@@ -482,8 +482,12 @@ std::vector<int> joinitems(const szabaly& rule) { return items(plan(rule)); }
 void kiertekel(int i, phaserows* rows, terv how) {
   szabaly& rule = sz[i];
   tablazat work;
-  join(rule, work, how == terv::join ? plan(rule) : std::vector<step>());
-  if (rows != nullptr) rows->join = work.rowcount - 1;
+  const std::vector<step> steps = how == terv::join ? plan(rule) : std::vector<step>();
+  join(rule, work, steps);
+  if (rows != nullptr) {
+    rows->join = work.rowcount - 1;
+    rows->injoin = items(steps);
+  }
   equalities(rule, work);
   if (rows != nullptr) rows->equalities = work.rowcount - 1;
   comparisons(rule, work);

@@ -9,9 +9,11 @@
 #include "store/store.h"
 
 // What one evaluation did, for the per-rule report: the data rows of the work table after the
-// join, after the equalities and after the comparisons, and of the result that was stored.
+// join, after the equalities and after the comparisons, and of the result that was stored; and
+// the body items, ascending, that the join ran itself, so that the phases after it did not.
 struct phaserows {
   std::int64_t join = 0, equalities = 0, comparisons = 0, stored = 0;
+  std::vector<int> injoin;
 };
 
 // Where an evaluation runs the body's equality tests and comparisons. Both give the same rows

@@ -90,10 +90,13 @@ std::int64_t newrows(int i, std::int64_t stored) {
 std::string report(const std::vector<ruletime>& rules, double loadms, double finishms,
                    double writems) {
   std::vector<std::vector<std::string>> table = {
-      {"line", "head", "join", "equalities", "comparisons", "added", "ms"}};
+      {"line", "head", "join", "in the join", "equalities", "comparisons", "added", "ms"}};
   for (const ruletime& r : rules) {
     const szabaly& rule = sz[r.rule];
-    table.push_back({std::to_string(rule.line), rule.head, std::to_string(r.rows.join),
+    std::string injoin;
+    for (const int k : r.rows.injoin)
+      injoin += (injoin.empty() ? "" : ", ") + rule.body[k].text;
+    table.push_back({std::to_string(rule.line), rule.head, std::to_string(r.rows.join), injoin,
                      std::to_string(r.rows.equalities), std::to_string(r.rows.comparisons),
                      r.added < 0 ? "?" : std::to_string(r.added), ms(r.ms)});
   }
@@ -109,8 +112,9 @@ std::string report(const std::vector<ruletime>& rules, double loadms, double fin
     for (std::size_t c = 0; c < row.size(); ++c) {
       const std::string pad(width[c] - row[c].size(), ' ');
       if (c > 0) out += "  ";
-      // The head is text and reads from the left; the rest are numbers.
-      out += c == 1 ? row[c] + pad : pad + row[c];
+      // The head and the items that the join ran, as written, are text and read from the
+      // left; the rest are numbers.
+      out += c == 1 || c == 3 ? row[c] + pad : pad + row[c];
     }
     out += '\n';
   }
