@@ -78,7 +78,9 @@ model modelload(std::string_view data) {
   while (!data.empty()) {
     const std::size_t end = data.find('\n');
     if (end == std::string_view::npos) {
-      lines.push_back(data);  // no line end, so no carriage return is dropped either
+      // The end of the text ends the last line as a line end would, carriage return and all.
+      if (data.back() == '\r') data.remove_suffix(1);
+      lines.push_back(data);
       break;
     }
     std::string_view line = data.substr(0, end);
