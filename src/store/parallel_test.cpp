@@ -1,0 +1,59 @@
+#include "store/parallel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+class parallelTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    parallel::setthreads(0);
+    parallel::grain = 1 << 16;
+  }
+};
+
+TEST_F(parallelTest, RangesCoverEveryItemOnceForAnyThreadCount) {
+  parallel::grain = 3;
+  for (const int threads : {1, 2, 3, 4, 7}) {
+    parallel::setthreads(threads);
+    for (const std::int64_t n : {0, 1, 2, 5, 6, 100, 1001}) {
+      std::vector<std::atomic<int>> seen(static_cast<std::size_t>(n));
+      std::atomic<int> parts{0};
+      parallel::forrange(n, [&](std::int64_t begin, std::int64_t end, int) {
+        ++parts;
+        for (std::int64_t i = begin; i < end; ++i)
+          ++seen[static_cast<std::size_t>(i)];
+      });
+      for (std::int64_t i = 0; i < n; ++i)
+        EXPECT_EQ(seen[static_cast<std::size_t>(i)], 1) << threads << " threads, item " << i;
+      EXPECT_LE(parts, std::max(1, threads)) << n;
+      EXPECT_EQ(parts, n == 0 ? 0 : parallel::partsfor(n)) << n;
+    }
+  }
+}
+
+TEST_F(parallelTest, APartsFailureReachesTheCallerAfterEveryPartEnded) {
+  parallel::setthreads(4);
+  std::atomic<int> ended{0};
+  EXPECT_THROW(parallel::run(4,
+                             [&](int part) {
+                               ++ended;
+                               if (part == 2) throw std::bad_alloc();
+                             }),
+               std::bad_alloc);
+  EXPECT_EQ(ended, 4);
+}
+
+TEST_F(parallelTest, TheCountComesFromTheEnvironmentUnlessSet) {
+  parallel::setthreads(3);
+  EXPECT_EQ(parallel::threads(), 3);
+  parallel::setthreads(0);
+  EXPECT_GE(parallel::threads(), 1);
+}
+
+}  // namespace
