@@ -273,14 +273,14 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps) {
     const step& s = at < steps.size() ? steps[at] : none;
     const int k = tableID(std::string(nameof(item.text)));
     if (k >= 0) {
-      atom = mytable[k];
+      atom = kivalaszt(mytable[k], item.text);
     } else {
       // No relation of that name (yet): it reads as empty, and selection still names the
       // columns after the atom's terms, so the join yields no rows.
       atom = tablazat();
       atom.resize(1, 0);
+      atom.szur(item.text);
     }
-    atom.szur(item.text);
     item.used = true;
     narrow(rule, s, atom);
     later.passed(termsof(item.text));

@@ -4,10 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "store/store.h"
+
+// The selection that szur(atom) makes, built from a relation that stays as it is: only the kept
+// rows are copied, so a stored relation that a rule reads is never copied whole.
+tablazat kivalaszt(const tablazat& from, std::string_view atom);
 
 // The cartesian product: a's columns then b's, a's rows outer, b's rows inner. Neither input
 // changes. Requires: both tables have a header row.

@@ -16,31 +16,76 @@ bool selconstant(std::string_view arg) {
   return (!v.zero() && !v.negative) || arg == "0";
 }
 
-}  // namespace
-
-void tablazat::szur(std::string atom) {
-  std::string_view rest = atom, token;
-  leszed(rest, token);  // the relation name: finding the relation was the caller's business
+// An atom's arguments as the new header, and the columns that must hold a constant.
+struct selector {
   std::vector<cellid> args;
   std::vector<std::int64_t> constcols;
-  while (true) {
-    leszed(rest, token);
-    if (token.empty()) break;  // also ends the list at an empty argument, as in p(X,,Y)
-    if (selconstant(token)) constcols.push_back(static_cast<std::int64_t>(args.size()));
-    args.push_back(intern(token));
+
+  explicit selector(std::string_view atom) {
+    std::string_view rest = atom, token;
+    leszed(rest, token);  // the relation name: finding the relation was the caller's business
+    while (true) {
+      leszed(rest, token);
+      if (token.empty()) break;  // also ends the list at an empty argument, as in p(X,,Y)
+      if (selconstant(token)) constcols.push_back(static_cast<std::int64_t>(args.size()));
+      args.push_back(intern(token));
+    }
   }
-  const auto n = static_cast<std::int64_t>(args.size());
-  const std::int64_t oldcols = colcount;
+
+  std::int64_t width() const { return static_cast<std::int64_t>(args.size()); }
 
   // Columns past the relation's own hold empty texts, which no constant equals, so a constant
   // there drops every data row.
-  auto matches = [&](std::int64_t r) {
-    const cellid* src = row(r);
+  bool matches(const cellid* row, std::int64_t cols) const {
     for (const std::int64_t c : constcols) {
-      if ((c < oldcols ? src[c] : ures) != args[c]) return false;
+      if ((c < cols ? row[c] : ures) != args[c]) return false;
     }
     return true;
-  };
+  }
+};
+
+// The selection built beside its source, which stays as it is.
+tablazat picked(const tablazat& from, const selector& sel) {
+  const std::int64_t n = sel.width();
+  tablazat out;
+  if (from.rowcount == 0) {
+    out.colcount = n;
+    return out;
+  }
+  const std::int64_t cols = from.colcount;
+  std::int64_t k = 1;
+  if (sel.constcols.empty()) {
+    k = from.rowcount;
+  } else {
+    for (std::int64_t r = 1; r < from.rowcount; ++r) {
+      if (sel.matches(from.row(r), cols)) ++k;
+    }
+  }
+  out.resize(k, n);
+  std::copy(sel.args.begin(), sel.args.end(), out.cell.begin());
+  const std::int64_t keep = std::min(n, cols);
+  cellid* dst = out.row(1);
+  for (std::int64_t r = 1; r < from.rowcount; ++r) {
+    const cellid* src = from.row(r);
+    if (!sel.matches(src, cols)) continue;
+    std::copy_n(src, keep, dst);  // cells past the relation's own stay empty
+    dst += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+tablazat kivalaszt(const tablazat& from, std::string_view atom) {
+  return picked(from, selector(atom));
+}
+
+void tablazat::szur(std::string atom) {
+  const selector sel(atom);
+  const std::vector<cellid>& args = sel.args;
+  const std::int64_t n = sel.width();
+  const std::int64_t oldcols = colcount;
+  const auto matches = [&](std::int64_t r) { return sel.matches(row(r), oldcols); };
 
   if (rowcount == 0) {
     colcount = n;  // no header row to rename and no cell to keep
@@ -67,20 +112,6 @@ void tablazat::szur(std::string atom) {
     return;
   }
 
-  std::int64_t k = 1;
-  for (std::int64_t r = 1; r < rowcount; ++r) {
-    if (matches(r)) ++k;
-  }
-  cellsfor(k, n);
-  std::vector<cellid> grid(static_cast<std::size_t>(k * n), ures);
-  std::copy(args.begin(), args.end(), grid.begin());
-  std::int64_t out = 1;
-  for (std::int64_t r = 1; r < rowcount; ++r) {
-    if (!matches(r)) continue;
-    std::copy_n(row(r), oldcols, grid.begin() + out * n);
-    ++out;
-  }
-  cell.swap(grid);
-  rowcount = k;
-  colcount = n;
+  // Wider than the rows: no room to work in place.
+  *this = picked(*this, sel);
 }

@@ -76,6 +76,15 @@ TEST(relops, SzurRenamesColumnsAndKeepsRowsHoldingTheConstants) {
     EXPECT_EQ(t.cell.size(), static_cast<std::size_t>(t.rowcount * t.colcount))
         << "atom: " << c.atom;
     EXPECT_EQ(t.name, "p") << "atom: " << c.atom;
+
+    // The same selection built beside a source that stays as it was.
+    const tablazat source = relation();
+    const tablazat built = kivalaszt(source, c.atom);
+    EXPECT_EQ(texts(built), c.want) << "kivalaszt, atom: " << c.atom << " got " << show(built);
+    EXPECT_EQ(built.colcount, static_cast<std::int64_t>(c.want[0].size())) << c.atom;
+    EXPECT_EQ(built.cell.size(), static_cast<std::size_t>(built.rowcount * built.colcount))
+        << c.atom;
+    EXPECT_EQ(texts(source), everyrow) << "kivalaszt changed its source, atom: " << c.atom;
   }
 }
 
@@ -85,4 +94,8 @@ TEST(relops, SzurOnATableWithoutRowsOnlySetsTheColumnCount) {
   EXPECT_EQ(t.rowcount, 0);
   EXPECT_EQ(t.colcount, 2);
   EXPECT_TRUE(t.cell.empty());
+  const tablazat built = kivalaszt(tablazat(), "p(X,'a')");
+  EXPECT_EQ(built.rowcount, 0);
+  EXPECT_EQ(built.colcount, 2);
+  EXPECT_TRUE(built.cell.empty());
 }
