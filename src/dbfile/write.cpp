@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dbfile/dbfile.h"
 #include "platform/files.h"
+#include "store/parallel.h"
 #include "store/store.h"
 
 namespace {
@@ -22,6 +25,51 @@ void putrow(sink& out, const tablazat& t, std::int64_t r) {
   for (std::int64_t col = 0; col < t.colcount; ++col) {
     if (col > 0) out.put(',');
     out.put(text(cells[col]));
+  }
+}
+
+// Rows first .. last-1, each with its line end. Texts lie all over the pool: each row's texts
+// are fetched a few rows early.
+template <class sink>
+void putrows(sink& out, const tablazat& t, std::int64_t first, std::int64_t last) {
+  constexpr std::int64_t ahead = 8;
+  for (std::int64_t r = first; r < last && !out.failed(); ++r) {
+    if (r + ahead < last) {
+      const cellid* later = t.row(r + ahead);
+      for (std::int64_t col = 0; col < t.colcount; ++col)
+        prefetchtext(later[col]);
+    }
+    putrow(out, t, r);
+    out.put(lineend);
+  }
+}
+
+// The data rows of a table. A large table is formatted by every thread at once, a round of
+// consecutive row ranges at a time, each into a text of its own that goes out in row order;
+// the bytes are those of one thread.
+template <class sink>
+void putdata(sink& out, const tablazat& t) {
+  // Rows per part and round: half the split size, a text of about a megabyte by default.
+  const std::int64_t perpart = std::max<std::int64_t>(parallel::grain / 2, 1);
+  std::vector<std::string> parts;
+  for (std::int64_t first = 1; first < t.rowcount && !out.failed();) {
+    const int count = parallel::partsfor(t.rowcount - first);
+    if (count <= 1) {
+      putrows(out, t, first, t.rowcount);
+      return;
+    }
+    const std::int64_t last = std::min(t.rowcount, first + perpart * count);
+    parts.resize(static_cast<std::size_t>(count));
+    parallel::run(count, [&](int part) {
+      std::string& text = parts[static_cast<std::size_t>(part)];
+      text.clear();
+      textsink into{text};
+      putrows(into, t, first + (last - first) * part / count,
+              first + (last - first) * (part + 1) / count);
+    });
+    for (int part = 0; part < count; ++part)
+      out.put(parts[static_cast<std::size_t>(part)]);
+    first = last;
   }
 }
 
@@ -45,16 +93,7 @@ void format(sink& out) {
     putrow(out, t, 0);
     out.put(')');
     out.put(lineend);
-    constexpr std::int64_t ahead = 8;  // texts lie all over the pool: fetch them early
-    for (std::int64_t r = 1; r < t.rowcount && !out.failed(); ++r) {
-      if (r + ahead < t.rowcount) {
-        const cellid* later = t.row(r + ahead);
-        for (std::int64_t col = 0; col < t.colcount; ++col)
-          prefetchtext(later[col]);
-      }
-      putrow(out, t, r);
-      out.put(lineend);
-    }
+    putdata(out, t);
     out.put(lineend);
   }
 }

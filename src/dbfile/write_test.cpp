@@ -12,6 +12,7 @@
 
 #include "dbfile/dbfile.h"
 #include "dbfile/testutil.h"
+#include "store/parallel.h"
 #include "store/store.h"
 
 using namespace std::string_literals;
@@ -130,6 +131,31 @@ TEST(dbfile, CanonicalTextComesBackByteForByte) {
     loadtext(in);
     EXPECT_EQ(written(), in) << "in: " << in;
   }
+}
+
+// Rows formatted by several threads go out in row order, whatever the count and however the
+// rows fall into rounds and parts.
+TEST(dbfile, EveryThreadCountWritesTheSameBytes) {
+  std::string db = "r(X)<-p(X,Y)\n\np(a,b)\n";
+  for (int i = 0; i < 2000; ++i)
+    db += std::to_string(i * 7919 % 1009) + "," +
+          std::string(static_cast<std::size_t>(i % 5), 'x') + "\n";
+  db += "\nempty(a)\n\nq(a,b,c)\n";
+  for (int i = 0; i < 333; ++i)
+    db += "'" + std::to_string(i) + "',,z\n";
+  db += "\n";
+  fresh();
+  loadtext(db);
+  parallel::setthreads(1);
+  const std::string want = written();
+  ASSERT_EQ(want, db);
+  parallel::grain = 7;
+  for (const int threads : {2, 3, 4}) {
+    parallel::setthreads(threads);
+    EXPECT_TRUE(written() == want) << threads << " threads";
+  }
+  parallel::grain = std::int64_t{1} << 16;
+  parallel::setthreads(0);
 }
 
 TEST(dbfile, OtherTextIsWrittenInTheCanonicalForm) {
