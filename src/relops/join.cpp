@@ -7,6 +7,7 @@
 #include "platform/builtins.h"
 #include "relops/relops.h"
 #include "relops/rows.h"
+#include "store/parallel.h"
 
 namespace relops {
 
@@ -107,169 +108,267 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   return osszekapcsol(a, b, keep, {});
 }
 
-tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
-                      const std::vector<std::pair<std::int64_t, std::int64_t>>& also) {
-  const auto cols = static_cast<std::int64_t>(keep.size());
-  bool whole = cols == a.colcount + b.colcount;
-  for (std::int64_t c = 0; c < cols && whole; ++c)
-    whole = keep[c] == c;
-  const std::int64_t da = datarows(a), db = datarows(b);
-  const bool both = da > 0 && db > 0;
+namespace {
 
-  // A row of the product passes the filter exactly when its a part agrees on a's own repeated
-  // names, its b part on b's, and the two parts agree on every name they share. The first two
-  // depend on one operand only, so they are settled before any pairing.
-  std::vector<std::pair<std::int64_t, std::int64_t>> asame, bsame;
-  // One column per shared name on each side is enough: the others of that name already agree.
+using colpairs = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// What a row pair must agree on to pass the filter after the product: its a part on a's own
+// repeated names, its b part on b's, and the two parts on every name they share. The first two
+// depend on one operand only, so they are settled before any pairing. One column per shared
+// name on each side is enough: the others of that name already agree.
+struct joinkey {
+  colpairs asame, bsame;
   std::vector<std::int64_t> akey, bkey;
-  if (both) {
-    asame = relops::samenames(a.row(0), a.colcount);
-    bsame = relops::samenames(b.row(0), b.colcount);
-    std::unordered_map<cellid, std::int64_t> bfirst, afirst;
-    for (std::int64_t c = 0; c < b.colcount; ++c)
-      bfirst.emplace(b.at(0, c), c);
-    for (std::int64_t c = 0; c < a.colcount; ++c) {
-      if (!afirst.emplace(a.at(0, c), c).second) continue;
-      const auto found = bfirst.find(a.at(0, c));
-      if (found == bfirst.end()) continue;
-      akey.push_back(c);
-      bkey.push_back(found->second);
-    }
-    // A pair of equal columns under two names is one more part of the key: a row pair that
-    // differs there is one the filter after the join would drop.
-    for (const auto& [acol, bcol] : also) {
-      akey.push_back(acol);
-      bkey.push_back(bcol);
-    }
-  }
-  const std::size_t keylen = akey.size();
+};
 
-  // b's rows fall into groups of equal key values; with no shared name every row has the
-  // same empty key, so one group holds them all. A group's record holds the span its rows
-  // will take in `grouped` and then its key, so a probe that finds it reads one cache line.
-  // Both passes over many rows hash a block ahead and load each table slot a few rows before
-  // the probe: on large tables the waits for memory, not the work, set the time. Per row they
-  // keep only a group number, since a join step's probe side may hold millions of rows.
-  constexpr std::int64_t ahead = 16, block = 4096;
-  constexpr std::uint32_t none = 0xFFFFFFFF;  // the probe table never hands out this id
-  const std::size_t stride = 2 + keylen;
-  std::vector<std::int64_t> group;  // per group: first, end, key cells
-  relops::probetable groups(both ? db : 0);
-  std::vector<std::uint64_t> hashes;
-  // Calls visit(row, its key's hash) for each data row of t that agrees on its own repeated
-  // names, in order.
-  const auto scan = [&](const tablazat& t, std::int64_t rows, const std::vector<std::int64_t>& key,
-                        const std::vector<std::pair<std::int64_t, std::int64_t>>& same,
-                        const auto& visit) {
-    for (std::int64_t from = 1; from <= rows; from += block) {
-      const std::int64_t to = std::min(from + block, rows + 1);
-      const std::int64_t end = std::min(to + ahead, rows + 1);
-      hashes.resize(static_cast<std::size_t>(end - from));
-      for (std::int64_t r = from; r < end; ++r)
-        hashes[r - from] = relops::rowhash(t.row(r), key.data(), keylen);
-      for (std::int64_t r = from; r < to; ++r) {
-        if (r + ahead < end) groups.prefetch(hashes[r + ahead - from]);
-        if (r + ahead / 2 < end) {
-          const std::int64_t g = groups.peek(hashes[r + ahead / 2 - from]);
-          if (g >= 0) builtin::prefetch(group.data() + g * stride);
-        }
-        if (relops::agrees(t.row(r), same)) visit(r, hashes[r - from]);
-      }
-    }
-  };
+// A pair of equal columns under two names (`also`) is one more part of the key: a row pair
+// that differs there is one the filter after the join would drop.
+joinkey keysof(const tablazat& a, const tablazat& b, const colpairs& also) {
+  joinkey k;
+  k.asame = relops::samenames(a.row(0), a.colcount);
+  k.bsame = relops::samenames(b.row(0), b.colcount);
+  std::unordered_map<cellid, std::int64_t> bfirst, afirst;
+  for (std::int64_t c = 0; c < b.colcount; ++c)
+    bfirst.emplace(b.at(0, c), c);
+  for (std::int64_t c = 0; c < a.colcount; ++c) {
+    if (!afirst.emplace(a.at(0, c), c).second) continue;
+    const auto found = bfirst.find(a.at(0, c));
+    if (found == bfirst.end()) continue;
+    k.akey.push_back(c);
+    k.bkey.push_back(found->second);
+  }
+  for (const auto& [acol, bcol] : also) {
+    k.akey.push_back(acol);
+    k.bkey.push_back(bcol);
+  }
+  return k;
+}
+
+constexpr std::uint32_t none = 0xFFFFFFFF;  // the probe table never hands out this id
+
+// b's rows in groups of equal key values; with no shared name every row has the same empty
+// key, so one group holds them all. A group's record holds the span its rows will take in the
+// grouped copy of b and then its key, so a probe that finds it reads one cache line. Per row
+// only a group number is kept, since a join step's probe side may hold millions of rows.
+class grouping {
+ public:
+  // For at most `rows` rows of b.
+  grouping(std::int64_t rows, const joinkey& key)
+      : keylen(key.bkey.size()), stride(2 + keylen), table(rows) {}
+
+  // Puts every row of b that agrees on its own repeated names into its group, in b's order,
+  // then lays the groups' spans out one after another. Returns the rows placed.
+  std::int64_t build(const tablazat& b, const joinkey& key);
+
+  // Finds the group that each row first .. last-1 of a meets, into meets[row - 1], and
+  // returns how many result rows they make. Reads the groups only: ranges may run at once.
+  std::int64_t probe(const tablazat& a, const joinkey& key, std::int64_t first, std::int64_t last,
+                     std::vector<std::uint32_t>& meets) const;
+
+  // Each group's rows, next to each other in b's order: they are read once per matching row of
+  // a, and reading them from b itself would jump about b for every result row.
+  std::vector<cellid> gather(const tablazat& b) const;
+
+  bool empty() const { return group.empty(); }
+  std::int64_t first(std::uint32_t g) const { return group[g * stride]; }
+  std::int64_t end(std::uint32_t g) const { return group[g * stride + 1]; }
+
+ private:
+  // Calls visit(row, its key's hash) for each data row first .. last-1 of t that agrees on its
+  // own repeated names, in order. Both passes over many rows hash a block ahead and load each
+  // table slot a few rows before the probe: on large tables the waits for memory, not the
+  // work, set the time.
+  template <class Visit>
+  void scan(const tablazat& t, std::int64_t first, std::int64_t last,
+            const std::vector<std::int64_t>& key, const colpairs& same, Visit visit) const;
+
   // Whether group g's key equals the cells of `row` at `key`.
-  const auto samekey = [&](const cellid* row, const std::int64_t* key) {
-    return [&group, stride, keylen, row, key](std::int64_t g) {
+  auto samekey(const cellid* row, const std::int64_t* key) const {
+    return [this, row, key](std::int64_t g) {
       const std::int64_t* cells = group.data() + g * stride + 2;
       for (std::size_t i = 0; i < keylen; ++i) {
         if (cells[i] != row[key[i]]) return false;
       }
       return true;
     };
-  };
-
-  std::vector<std::uint32_t> groupof(both ? static_cast<std::size_t>(db) : 0, none);
-  if (both) {
-    scan(b, db, bkey, bsame, [&](std::int64_t r, std::uint64_t hash) {
-      const cellid* brow = b.row(r);
-      const std::size_t at = groups.find(hash, samekey(brow, bkey.data()));
-      std::int64_t g = groups.id(at);
-      if (g == -1) {
-        g = static_cast<std::int64_t>(group.size() / stride);
-        groups.put(at, hash, g);
-        group.insert(group.end(), {0, 0});
-        for (std::size_t i = 0; i < keylen; ++i)
-          group.push_back(brow[bkey[i]]);
-      }
-      groupof[r - 1] = static_cast<std::uint32_t>(g);
-      ++group[g * stride + 1];  // counts the rows until the spans are laid out
-    });
   }
+
+  const std::size_t keylen, stride;
+  std::vector<std::int64_t> group;  // per group: first, end, key cells
+  relops::probetable table;
+  std::vector<std::uint32_t> groupof;  // per row of b
+};
+
+constexpr std::int64_t ahead = 16;
+
+template <class Visit>
+void grouping::scan(const tablazat& t, std::int64_t first, std::int64_t last,
+                    const std::vector<std::int64_t>& key, const colpairs& same, Visit visit) const {
+  constexpr std::int64_t block = 4096;
+  std::vector<std::uint64_t> hashes;
+  for (std::int64_t from = first; from < last; from += block) {
+    const std::int64_t to = std::min(from + block, last);
+    const std::int64_t end = std::min(to + ahead, last);
+    hashes.resize(static_cast<std::size_t>(end - from));
+    for (std::int64_t r = from; r < end; ++r)
+      hashes[r - from] = relops::rowhash(t.row(r), key.data(), keylen);
+    for (std::int64_t r = from; r < to; ++r) {
+      if (r + ahead < end) table.prefetch(hashes[r + ahead - from]);
+      if (r + ahead / 2 < end) {
+        const std::int64_t g = table.peek(hashes[r + ahead / 2 - from]);
+        if (g >= 0) builtin::prefetch(group.data() + g * stride);
+      }
+      if (relops::agrees(t.row(r), same)) visit(r, hashes[r - from]);
+    }
+  }
+}
+
+std::int64_t grouping::build(const tablazat& b, const joinkey& key) {
+  const std::int64_t rows = datarows(b);
+  groupof.assign(static_cast<std::size_t>(rows), none);
+  scan(b, 1, rows + 1, key.bkey, key.bsame, [&](std::int64_t r, std::uint64_t hash) {
+    const cellid* brow = b.row(r);
+    const std::size_t at = table.find(hash, samekey(brow, key.bkey.data()));
+    std::int64_t g = table.id(at);
+    if (g == -1) {
+      g = static_cast<std::int64_t>(group.size() / stride);
+      table.put(at, hash, g);
+      group.insert(group.end(), {0, 0});
+      for (std::size_t i = 0; i < keylen; ++i)
+        group.push_back(brow[key.bkey[i]]);
+    }
+    groupof[r - 1] = static_cast<std::uint32_t>(g);
+    ++group[g * stride + 1];  // counts the rows until the spans are laid out
+  });
   std::int64_t laid = 0;
   for (std::size_t at = 0; at < group.size(); at += stride) {
     group[at] = laid;
     laid += group[at + 1];
     group[at + 1] = laid;
   }
+  return laid;
+}
 
-  // The group of b's rows that each row of a meets, if any.
-  std::vector<std::uint32_t> meets(group.empty() ? 0 : static_cast<std::size_t>(da), none);
+std::int64_t grouping::probe(const tablazat& a, const joinkey& key, std::int64_t first,
+                             std::int64_t last, std::vector<std::uint32_t>& meets) const {
   std::int64_t found = 0;
-  if (!group.empty()) {
-    scan(a, da, akey, asame, [&](std::int64_t r, std::uint64_t hash) {
-      const std::int64_t g = groups.id(groups.find(hash, samekey(a.row(r), akey.data())));
-      if (g == -1) return;
-      meets[r - 1] = static_cast<std::uint32_t>(g);
-      if (builtin::addoverflow(found, group[g * stride + 1] - group[g * stride], &found)) {
-        throw std::bad_alloc();
+  scan(a, first, last, key.akey, key.asame, [&](std::int64_t r, std::uint64_t hash) {
+    const std::int64_t g = table.id(table.find(hash, samekey(a.row(r), key.akey.data())));
+    if (g == -1) return;
+    meets[r - 1] = static_cast<std::uint32_t>(g);
+    if (builtin::addoverflow(found, end(g) - this->first(g), &found)) throw std::bad_alloc();
+  });
+  return found;
+}
+
+std::vector<cellid> grouping::gather(const tablazat& b) const {
+  const std::int64_t bcols = b.colcount;
+  std::vector<cellid> grouped(
+      static_cast<std::size_t>(end(static_cast<std::uint32_t>(group.size() / stride - 1)) * bcols));
+  std::vector<std::int64_t> next;
+  next.reserve(group.size() / stride);
+  for (std::size_t at = 0; at < group.size(); at += stride)
+    next.push_back(group[at]);
+  for (std::int64_t r = 1; r <= datarows(b); ++r) {
+    const std::uint32_t g = groupof[r - 1];
+    if (g != none) relops::putcells(b.row(r), bcols, grouped.data() + next[g]++ * bcols);
+  }
+  return grouped;
+}
+
+// The result rows of a's rows first .. last-1, from `dst` on: each a row with every row of
+// the group it meets, the kept columns only.
+struct filler {
+  const tablazat &a, &b;
+  const grouping& groups;
+  const std::vector<cellid>& grouped;
+  const std::vector<std::uint32_t>& meets;
+  const std::vector<std::int64_t>& keep;
+  bool whole;  // every column, in order
+
+  void operator()(std::int64_t first, std::int64_t last, cellid* dst) const {
+    const std::int64_t bcols = b.colcount;
+    for (std::int64_t r = first; r < last; ++r) {
+      if (r + ahead < last && meets[r + ahead - 1] != none) {
+        builtin::prefetch(grouped.data() + groups.first(meets[r + ahead - 1]) * bcols);
       }
+      const std::uint32_t g = meets[r - 1];
+      if (g == none) continue;
+      const cellid* arow = a.row(r);
+      const std::int64_t end = groups.end(g);
+      const cellid* brow = grouped.data() + groups.first(g) * bcols;
+      for (std::int64_t m = groups.first(g); m < end; ++m, brow += bcols) {
+        if (whole) {
+          dst = relops::putcells(arow, a.colcount, dst);
+          dst = relops::putcells(brow, bcols, dst);
+        } else {
+          for (const std::int64_t c : keep)
+            *dst++ = c < a.colcount ? arow[c] : brow[c - a.colcount];
+        }
+      }
+    }
+  }
+};
+
+// The result's header row: the kept columns of a's names followed by b's.
+void putnames(tablazat& out, const tablazat& a, const tablazat& b,
+              const std::vector<std::int64_t>& keep) {
+  for (std::size_t c = 0; c < keep.size(); ++c) {
+    const std::int64_t from = keep[c];
+    cellid name = ures;
+    if (from < a.colcount) {
+      if (a.rowcount > 0) name = a.at(0, from);
+    } else if (b.rowcount > 0) {
+      name = b.at(0, from - a.colcount);
+    }
+    out.at(0, static_cast<std::int64_t>(c)) = name;
+  }
+}
+
+}  // namespace
+
+// The probe side is cut into consecutive ranges of a's rows, each probed and then written by a
+// thread of its own, at the place that the counts of the ranges before it give: the rows come
+// out in the order one thread would make them.
+tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
+                      const colpairs& also) {
+  const auto cols = static_cast<std::int64_t>(keep.size());
+  bool whole = cols == a.colcount + b.colcount;
+  for (std::int64_t c = 0; c < cols && whole; ++c)
+    whole = keep[c] == c;
+  const std::int64_t da = datarows(a), db = datarows(b);
+  const bool both = da > 0 && db > 0;
+  const joinkey key = both ? keysof(a, b, also) : joinkey{};
+  grouping groups(both ? db : 0, key);
+  if (both) groups.build(b, key);
+
+  const int parts = groups.empty() ? 1 : parallel::partsfor(da);
+  const auto rangeof = [&](int part) {
+    return std::pair{1 + da * part / parts, 1 + da * (part + 1) / parts};
+  };
+  std::vector<std::uint32_t> meets(groups.empty() ? 0 : static_cast<std::size_t>(da), none);
+  std::vector<std::int64_t> found(static_cast<std::size_t>(parts) + 1, 0);
+  if (!groups.empty()) {
+    parallel::run(parts, [&](int part) {
+      const auto [first, last] = rangeof(part);
+      found[static_cast<std::size_t>(part) + 1] = groups.probe(a, key, first, last, meets);
     });
+  }
+  for (int part = 0; part < parts; ++part) {
+    if (builtin::addoverflow(found[part], found[part + 1], &found[part + 1]))
+      throw std::bad_alloc();
   }
 
   tablazat out;
-  out.resize(withheader(found), cols);
-  // The header row: the kept columns of a's names followed by b's.
-  const auto nameat = [&](std::int64_t c) {
-    if (c < a.colcount) return a.rowcount > 0 ? a.at(0, c) : ures;
-    return b.rowcount > 0 ? b.at(0, c - a.colcount) : ures;
-  };
-  for (std::int64_t c = 0; c < cols; ++c)
-    out.at(0, c) = nameat(keep[c]);
-  if (cols == 0 || found == 0) return out;  // rows without cells: the count is all there is
+  out.resize(withheader(found[parts]), cols);
+  putnames(out, a, b, keep);
+  if (cols == 0 || found[parts] == 0) return out;  // rows without cells: the count is all there is
 
-  // Each group's rows, next to each other in b's order, are read once per matching row of a;
-  // reading them from b itself would jump about b for every result row.
-  const std::int64_t bcols = b.colcount;
-  std::vector<cellid> grouped(static_cast<std::size_t>(laid * bcols));
-  {
-    std::vector<std::int64_t> next;
-    next.reserve(group.size() / stride);
-    for (std::size_t at = 0; at < group.size(); at += stride)
-      next.push_back(group[at]);
-    for (std::int64_t r = 1; r <= db; ++r) {
-      const std::uint32_t g = groupof[r - 1];
-      if (g != none) relops::putcells(b.row(r), bcols, grouped.data() + next[g]++ * bcols);
-    }
-  }
-  cellid* dst = out.row(1);
-  for (std::int64_t r = 1; r <= da; ++r) {
-    if (r + ahead <= da && meets[r + ahead - 1] != none) {
-      builtin::prefetch(grouped.data() + group[meets[r + ahead - 1] * stride] * bcols);
-    }
-    const std::uint32_t g = meets[r - 1];
-    if (g == none) continue;
-    const cellid* arow = a.row(r);
-    const std::int64_t first = group[g * stride], end = group[g * stride + 1];
-    const cellid* brow = grouped.data() + first * bcols;
-    for (std::int64_t m = first; m < end; ++m, brow += bcols) {
-      if (whole) {
-        dst = relops::putcells(arow, a.colcount, dst);
-        dst = relops::putcells(brow, bcols, dst);
-      } else {
-        for (const std::int64_t c : keep)
-          *dst++ = c < a.colcount ? arow[c] : brow[c - a.colcount];
-      }
-    }
-  }
+  const std::vector<cellid> grouped = groups.gather(b);
+  const filler fill{a, b, groups, grouped, meets, keep, whole};
+  parallel::run(parts, [&](int part) {
+    const auto [first, last] = rangeof(part);
+    fill(first, last, out.row(1 + found[static_cast<std::size_t>(part)]));
+  });
   return out;
 }

@@ -112,10 +112,12 @@ tablazat randomtable(std::mt19937& rng) {
 
 }  // namespace
 
+// Also with the probe side cut into ranges of a few rows for several threads.
 TEST(relops, OsszekapcsolEqualsProductThenFilter) {
   std::mt19937 rng(20240611);
   int nonempty = 0;
-  for (int round = 0; round < 5000; ++round) {
+  for (int round = 0; round < 6000; ++round) {
+    const threadcount threads(1 + round % 3, 2);
     tablazat a = randomtable(rng), b = randomtable(rng);
     tablazat want = szorzas(a, b);
     want.egyszerusit();
@@ -193,8 +195,11 @@ TEST(relops, OsszekapcsolKeepsOrderAcrossManyRows) {
     }
   }
   ASSERT_GT(want.size(), 1000u);
-  const tablazat got = osszekapcsol(a, b, {0, 1, 2, 3, 4, 5}, {{1, 2}});
-  EXPECT_EQ(texts(got), want);
+  for (const int threads : {1, 2, 4}) {
+    const threadcount split(threads, 1000);
+    const tablazat got = osszekapcsol(a, b, {0, 1, 2, 3, 4, 5}, {{1, 2}});
+    EXPECT_EQ(texts(got), want) << threads << " threads";
+  }
 }
 
 TEST(relops, TooLargeResultsThrowBeforeAllocating) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "store/parallel.h"
 #include "store/store.h"
 
 using rowtexts = std::vector<std::string>;
@@ -58,4 +59,20 @@ class celllimit {
 
  private:
   std::int64_t saved;
+};
+
+// Runs the operations under a given thread count, with tables split from `grain` rows on so
+// that small test tables take the split paths; the defaults come back at the end of scope.
+class threadcount {
+ public:
+  threadcount(int threads, std::int64_t grain) {
+    parallel::setthreads(threads);
+    parallel::grain = grain;
+  }
+  ~threadcount() {
+    parallel::setthreads(0);
+    parallel::grain = std::int64_t{1} << 16;
+  }
+  threadcount(const threadcount&) = delete;
+  threadcount& operator=(const threadcount&) = delete;
 };
