@@ -24,23 +24,11 @@ void tell(const tablazat& work) {
 
 bool isatom(const std::string& item) { return !item.empty() && item.back() == ')'; }
 
-std::string_view nameof(std::string_view text) {
-  std::string_view token;
-  leszed(text, token);
-  return token;
-}
-
-// The tokens after a text's first one, up to the first empty token: an atom's arguments or
-// a head's terms.
+// An atom's arguments or a head's terms, interned: the work table's columns go by handle.
 std::vector<cellid> termsof(std::string_view text) {
   std::vector<cellid> terms;
-  std::string_view token;
-  leszed(text, token);
-  while (true) {
-    leszed(text, token);
-    if (token.empty()) break;
-    terms.push_back(intern(token));
-  }
+  for (const std::string_view arg : atomvago(text).args)
+    terms.push_back(intern(arg));
   return terms;
 }
 
@@ -231,6 +219,7 @@ std::vector<int> items(const std::vector<step>& steps) {
   return found;
 }
 
+// The first column of that name in the header row, or -1. Headers are a few names wide.
 std::int64_t firstcolumn(const tablazat& t, cellid name) {
   for (std::int64_t c = 0; c < t.colcount; ++c) {
     if (t.at(0, c) == name) return c;
@@ -271,7 +260,7 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps) {
     ttorzs& item = rule.body[j];
     if (!isatom(item.text)) continue;
     const step& s = at < steps.size() ? steps[at] : none;
-    const int k = tableID(std::string(nameof(item.text)));
+    const int k = tableID(std::string(atomvago(item.text).name));
     if (k >= 0) {
       atom = kivalaszt(mytable[k], item.text);
     } else {
@@ -449,15 +438,10 @@ void comparisons(szabaly& rule, tablazat& work) {
 // The head's terms name the columns to keep, each the first work column of that name; a term
 // that names no column adds none.
 tablazat projection(const std::string& head, tablazat& work) {
-  std::unordered_map<cellid, std::int64_t> firstcol;
-  if (work.rowcount > 0) {
-    for (std::int64_t c = 0; c < work.colcount; ++c)
-      firstcol.emplace(work.at(0, c), c);
-  }
   std::vector<std::int64_t> cols;
   for (const cellid term : termsof(head)) {
-    const auto found = firstcol.find(term);
-    if (found != firstcol.end()) cols.push_back(found->second);
+    const std::int64_t col = firstcolumn(work, term);
+    if (col >= 0) cols.push_back(col);
   }
   return pick(work, cols);
 }
@@ -465,7 +449,7 @@ tablazat projection(const std::string& head, tablazat& work) {
 // The result goes into every relation of the head's name, its rows first, or becomes a new
 // relation at the end of the store.
 void store(const std::string& head, tablazat& result) {
-  const std::string_view name = nameof(head);
+  const std::string_view name = atomvago(head).name;
   const std::vector<int> targets = tablesnamed(name);
   if (targets.empty()) {
     ujtabla(name) = std::move(result);

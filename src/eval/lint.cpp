@@ -73,32 +73,6 @@ std::string counted(std::int64_t n, const char* noun) {
 
 bool isatom(std::string_view item) { return !item.empty() && item.back() == ')'; }
 
-std::string_view nameof(std::string_view text) {
-  std::string_view token;
-  leszed(text, token);
-  return token;
-}
-
-// The tokens after a text's first, up to the first empty one: an atom's arguments, a head's
-// terms.
-std::vector<std::string_view> termsof(std::string_view text) {
-  std::vector<std::string_view> terms;
-  std::string_view token;
-  leszed(text, token);
-  while (true) {
-    leszed(text, token);
-    if (token.empty()) return terms;
-    terms.push_back(token);
-  }
-}
-
-// Selection's own constant test: a negative number such as -3 names a column there.
-bool selconstant(std::string_view arg) {
-  if (!arg.empty() && arg.front() == '\'') return true;
-  const intval v = toint(arg);
-  return (!v.zero() && !v.negative) || arg == "0";
-}
-
 // A variable that looks like a number: 00, -0, 0.5. Only 0 itself and terms of a non-zero
 // integer value are numbers.
 bool numberlike(std::string_view term) {
@@ -110,7 +84,7 @@ bool numberlike(std::string_view term) {
 class check {
  public:
   check(int i, const std::unordered_map<std::string, std::vector<int>>& derivers)
-      : index(i), rule(sz[i]), heads(derivers), head(nameof(rule.head)) {}
+      : index(i), rule(sz[i]), heads(derivers), head(atomvago(rule.head).name) {}
 
   std::vector<warning> run() {
     blanks(head);
@@ -124,7 +98,7 @@ class check {
         comparison(rule.body[j].text);
       }
     }
-    for (const std::string_view term : termsof(rule.head)) {
+    for (const std::string_view term : atomvago(rule.head).args) {
       if (has(term)) {
         blanks(term);
       } else {
@@ -169,8 +143,7 @@ class check {
   }
 
   void atom(std::string_view item) {
-    const std::string_view name = nameof(item);
-    const std::vector<std::string_view> args = termsof(item);
+    const auto [name, args] = atomvago(item);
     const int k = tableID(std::string(name));
     if (k < 0) {
       missing(name, item);
@@ -294,7 +267,7 @@ class check {
 
 linter::linter() {
   for (int i = 0; i < szcount; ++i)
-    heads[std::string(nameof(sz[i].head))].push_back(i);
+    heads[std::string(atomvago(sz[i].head).name)].push_back(i);
 }
 
 std::vector<warning> linter::blocks() const {

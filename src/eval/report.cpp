@@ -65,9 +65,7 @@ std::string ms(double value) {
 }  // namespace
 
 std::int64_t newrows(int i, std::int64_t stored) {
-  std::string_view head = sz[i].head, name;
-  leszed(head, name);
-  const int k = tableID(std::string(name));
+  const int k = tableID(std::string(atomvago(sz[i].head).name));
   if (k < 0) return 0;
   // The store put the result's rows in front of the relation's old ones, or made them the
   // relation: a stored row is new when it is the first of its kind after all the old rows.

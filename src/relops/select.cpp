@@ -8,27 +8,16 @@
 
 namespace {
 
-// Selection has a constant test of its own: a negative leading integer (-3) names a column
-// here, although everywhere else it is a number.
-bool selconstant(std::string_view arg) {
-  if (!arg.empty() && arg.front() == '\'') return true;
-  const intval v = toint(arg);
-  return (!v.zero() && !v.negative) || arg == "0";
-}
-
 // An atom's arguments as the new header, and the columns that must hold a constant.
 struct selector {
   std::vector<cellid> args;
   std::vector<std::int64_t> constcols;
 
+  // The relation's name is not needed: finding the relation was the caller's business.
   explicit selector(std::string_view atom) {
-    std::string_view rest = atom, token;
-    leszed(rest, token);  // the relation name: finding the relation was the caller's business
-    while (true) {
-      leszed(rest, token);
-      if (token.empty()) break;  // also ends the list at an empty argument, as in p(X,,Y)
-      if (selconstant(token)) constcols.push_back(static_cast<std::int64_t>(args.size()));
-      args.push_back(intern(token));
+    for (const std::string_view arg : atomvago(atom).args) {
+      if (selconstant(arg)) constcols.push_back(static_cast<std::int64_t>(args.size()));
+      args.push_back(intern(arg));
     }
   }
 

@@ -65,6 +65,17 @@ void leszed(std::string_view& text, std::string_view& token) {
 
 void leszed(std::string& text, std::string& token) { cutfront(text, token, leszed); }
 
+atomparts atomvago(std::string_view atom) {
+  atomparts parts;
+  leszed(atom, parts.name);
+  std::string_view token;
+  while (true) {
+    leszed(atom, token);
+    if (token.empty()) return parts;
+    parts.args.push_back(token);
+  }
+}
+
 intval toint(std::string_view term) {
   std::size_t at = 0;
   while (at < term.size() && (term[at] == ' ' || (term[at] >= '\t' && term[at] <= '\r')))
@@ -99,6 +110,12 @@ int compare(const intval& a, const intval& b) {
 bool isnumber(std::string_view term) {
   if (!term.empty() && term.front() == '\'') return false;
   return !toint(term).zero() || term == "0";
+}
+
+bool selconstant(std::string_view arg) {
+  if (!arg.empty() && arg.front() == '\'') return true;
+  const intval v = toint(arg);
+  return (!v.zero() && !v.negative) || arg == "0";
 }
 
 bool valt(std::string term) {

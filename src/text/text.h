@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Splits a rule line at its first "<-": `head` gets what stands before it, `body` what stands
 // after it. Without "<-" the whole line is the head and the body is empty.
@@ -18,6 +19,21 @@ void torzsvago(std::string_view& body, std::string_view& item);
 // Cuts the first token off `text` at the first ",", "(" or ")", which is dropped.
 void leszed(std::string& text, std::string& token);
 void leszed(std::string_view& text, std::string_view& token);
+
+// An atom such as p(X,'a') or a head such as r(X,Y), cut by leszed: `name` is the first token,
+// `args` the tokens after it up to the first empty one. So an empty argument ends the list
+// (p(X,,Y) has the one argument X), and so does the ")" that closes it. The views point into
+// the text that was cut; nothing is interned, each caller interns what it keeps.
+struct atomparts {
+  std::string_view name;
+  std::vector<std::string_view> args;
+};
+atomparts atomvago(std::string_view atom);
+
+// Selection's own constant test for an argument: a leading apostrophe, a positive integer
+// value or exactly "0". A negative one such as -3 names a column there, although everywhere
+// else it is a number.
+bool selconstant(std::string_view arg);
 
 // The integer conversion of a term: leading white space, one optional sign, the longest run
 // of decimal digits. The value is exact at any length: `digits` holds the run without its

@@ -92,6 +92,43 @@ TEST(text, LeszedHandsOutOneTokenPerCall) {
   EXPECT_EQ(text, "");
 }
 
+TEST(text, AtomvagoEndsTheArgumentsAtTheFirstEmptyOne) {
+  struct Case {
+    std::string atom, name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"p(X,'a')", "p", {"X", "'a'"}},
+      {"p(X,,Y)", "p", {"X"}},
+      {"p(,X)", "p", {}},
+      {"p()", "p", {}},
+      {"r", "r", {}},
+      {"", "", {}},
+      {"(X)", "", {"X"}},
+      {"p( X ,Y)", "p", {" X ", "Y"}},
+      {"p(a)(b)", "p", {"a"}},
+      {"p(a,b)x", "p", {"a", "b", "x"}},
+      {"p(a,q(b),c)", "p", {"a", "q", "b"}},
+  };
+  for (const Case& c : cases) {
+    const atomparts parts = atomvago(c.atom);
+    EXPECT_EQ(parts.name, c.name) << "atom: " << c.atom;
+    EXPECT_EQ(std::vector<std::string>(parts.args.begin(), parts.args.end()), c.args)
+        << "atom: " << c.atom;
+  }
+}
+
+TEST(text, SelconstantTakesNegativeNumbersForColumns) {
+  struct Case {
+    std::string arg;
+    bool constant;
+  };
+  const Case cases[] = {{"'a", true},  {"0", true},   {"5", true},  {"+5", true}, {"007", true},
+                        {"-3", false}, {"00", false}, {"X", false}, {"", false},  {"-0", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(selconstant(c.arg), c.constant) << "arg: [" << c.arg << "]";
+}
+
 TEST(text, EveryTermHasExactlyOneClass) {
   struct Case {
     std::string term;
