@@ -127,14 +127,12 @@ int run(const std::string& in, const std::string& out, bool explain) {
   // would otherwise sit beside the sort's keys at the run's peak.
   pool_idle();
   told.loaded();
-  figyelo = progress_rows;
   for (int i = 0; i < szcount; ++i) {
     progress_stage("evaluating rule", i + 1, szcount);
     told.before(i);
-    kiertekel(i, told.rows());
+    kiertekel(i, told.rows(), terv::join, progress_rows);
     told.after();
   }
-  figyelo = nullptr;
   sortwatch = progress_rows;
   for (int k = 0; k < tablcount; ++k) {
     progress_stage("sorting relation", k + 1, tablcount);

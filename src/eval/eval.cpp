@@ -14,11 +14,12 @@
 #include "store/store.h"
 #include "text/text.h"
 
-void (*figyelo)(std::int64_t rows) = nullptr;
-
 namespace {
 
-void tell(const tablazat& work) {
+// kiertekel's progress callback, or nullptr.
+using watcher = void (*)(std::int64_t rows);
+
+void tell(watcher figyelo, const tablazat& work) {
   if (figyelo != nullptr) figyelo(work.rowcount);
 }
 
@@ -248,7 +249,7 @@ void narrow(szabaly& rule, const step& s, tablazat& atom) {
 // The join: every relational atom selects from a copy of the first relation of its name, and
 // the selections are joined on their equal column names, in body order. With a plan, the
 // equalities and comparisons it holds run at their atoms, and their items are marked used.
-void join(szabaly& rule, tablazat& work, const std::vector<step>& steps) {
+void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, watcher figyelo) {
   std::vector<bool> moved(rule.bodycount, false);
   for (const int k : items(steps))
     moved[k] = true;
@@ -294,7 +295,7 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps) {
       }
     }
     ++at;
-    tell(work);
+    tell(figyelo, work);
   }
   if (at == 0) {
     // A body without atoms holds once: one data row without columns, which the equalities
@@ -324,7 +325,7 @@ struct equality {
 // passes give, and so the same columns in the same places. The columns are then laid out in one
 // new grid, keeping the rows in which all columns of a name agree: that is what the equal-column
 // filter after each binding kept, since a binding only adds columns and so pairs to agree.
-void equalities(szabaly& rule, tablazat& work) {
+void equalities(szabaly& rule, tablazat& work, watcher figyelo) {
   std::vector<equality> open;
   std::string left, op, right;
   for (int k = 0; k < rule.bodycount; ++k) {
@@ -420,18 +421,18 @@ void equalities(szabaly& rule, tablazat& work) {
     std::copy(line.begin(), line.end(), wider.row(out++));
   }
   work = std::move(wider);
-  tell(work);
+  tell(figyelo, work);
 }
 
 // Every item left over filters the rows. The equal-column filter that could follow each one
 // would find nothing to do: the work table already passed it, and a filter only removes rows,
 // so every row left still agrees on its equal names. It would cost a pass over all rows per
 // item wherever an equality test made a name repeat.
-void comparisons(szabaly& rule, tablazat& work) {
+void comparisons(szabaly& rule, tablazat& work, watcher figyelo) {
   for (int m = 0; m < rule.bodycount; ++m) {
     if (rule.body[m].used) continue;
     work.szur2(rule.body[m].text);
-    tell(work);
+    tell(figyelo, work);
   }
 }
 
@@ -463,18 +464,18 @@ void store(const std::string& head, tablazat& result) {
 
 std::vector<int> joinitems(const szabaly& rule) { return items(plan(rule)); }
 
-void kiertekel(int i, phaserows* rows, terv how) {
+void kiertekel(int i, phaserows* rows, terv how, watcher figyelo) {
   szabaly& rule = sz[i];
   tablazat work;
   const std::vector<step> steps = how == terv::join ? plan(rule) : std::vector<step>();
-  join(rule, work, steps);
+  join(rule, work, steps, figyelo);
   if (rows != nullptr) {
     rows->join = work.rowcount - 1;
     rows->injoin = items(steps);
   }
-  equalities(rule, work);
+  equalities(rule, work, figyelo);
   if (rows != nullptr) rows->equalities = work.rowcount - 1;
-  comparisons(rule, work);
+  comparisons(rule, work, figyelo);
   if (rows != nullptr) rows->comparisons = work.rowcount - 1;
   tablazat result = projection(rule.head, work);
   work = tablazat();  // its memory is needed more by the union than here

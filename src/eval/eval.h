@@ -26,8 +26,12 @@ enum class terv {
 // Evaluates rule i of sz against mytable: joins its relational atoms, binds and tests its
 // equalities, filters by its comparisons, projects onto the head and merges the result into
 // every relation of the head's name, or appends a new relation. Sets the used marks of the
-// items it consumes, and fills in `rows` when given. Requires: 0 <= i < szcount.
-void kiertekel(int i, phaserows* rows = nullptr, terv how = terv::join);
+// items it consumes, and fills in `rows` when given. `figyelo`, when given, is called with the
+// work table's row count, its header row included, after each step that can change it (each
+// atom joined, the equalities, each comparison); the driver uses it to show progress on long
+// runs. Requires: 0 <= i < szcount.
+void kiertekel(int i, phaserows* rows = nullptr, terv how = terv::join,
+               void (*figyelo)(std::int64_t rows) = nullptr);
 
 // Right after kiertekel(i) has stored `stored` rows: how many of them the first relation of
 // the head's name did not hold before, each counted once. -1 when the memory for counting
@@ -38,10 +42,6 @@ std::int64_t newrows(int i, std::int64_t stored);
 // The body items of `rule`, ascending, that kiertekel runs inside the join: tests that read
 // only columns the atoms bind. Reads the rule's text and marks only; changes nothing.
 std::vector<int> joinitems(const szabaly& rule);
-
-// Called, when set, with the work table's row count as the evaluation goes on; the driver
-// uses it to show progress on long runs.
-extern void (*figyelo)(std::int64_t rows);
 
 // A hint about something that runs without error but most likely not as its writer meant:
 // the line it concerns in the input file and the text, without the file's name.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "dbfile/dbfile.h"
 #include "store/store.h"
 #include "text/text.h"
 
@@ -369,4 +371,24 @@ TEST(eval, JoinTakesOnlyTestsOnAtomColumns) {
       shown += item + " ";
     EXPECT_EQ(joinitems(rule), c.want) << shown;
   }
+}
+
+// The driver's progress comes from the watcher: the work table's rows, its header row
+// included, after each atom, after the equalities and after each comparison; none without one.
+TEST(eval, KiertekelTellsItsWatcherTheRowsAfterEachStep) {
+  static std::vector<std::int64_t> heard;
+  const std::string db = "h(X,Y,Z)<-p(X),q(Y),Z=X,X<Y\n\np(a)\n1\n2\n3\n\nq(b)\n2\n3\n\n";
+  for (const bool watched : {true, false}) {
+    store_clear();
+    pool_reset();
+    loadtext(db);
+    heard.clear();
+    void (*watch)(std::int64_t rows) = nullptr;
+    if (watched) watch = [](std::int64_t rows) { heard.push_back(rows); };
+    kiertekel(0, nullptr, terv::after, watch);
+    const std::vector<std::int64_t> want = {4, 7, 7, 4};
+    EXPECT_EQ(heard, watched ? want : std::vector<std::int64_t>()) << "watched: " << watched;
+  }
+  store_clear();
+  pool_reset();
 }
