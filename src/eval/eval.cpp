@@ -92,8 +92,9 @@ class readers {
   std::unordered_map<cellid, int> pending;
 };
 
-// The given columns of `from`, in that order, with all of its rows.
-tablazat pick(tablazat& from, const std::vector<std::int64_t>& cols) {
+// The given columns of `from`, in that order, with all of its rows. Consumes `from`: when the
+// columns are all of its own in their order, its grid is moved out instead of copied.
+tablazat pick(tablazat&& from, const std::vector<std::int64_t>& cols) {
   bool whole = static_cast<std::int64_t>(cols.size()) == from.colcount;
   for (std::size_t c = 0; c < cols.size() && whole; ++c) {
     whole = cols[c] == static_cast<std::int64_t>(c);
@@ -277,7 +278,7 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, watcher
     later.passed(s.reads);
     if (at == 0) {
       atom.egyszerusit();
-      work = pick(atom, later.keep(tablazat(), atom));
+      work = pick(std::move(atom), later.keep(tablazat(), atom));
     } else {
       std::vector<std::pair<std::int64_t, std::int64_t>> keys;
       for (const eqtest& e : s.keys) {
@@ -291,7 +292,7 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, watcher
           rule.body[m].used = true;
         }
         later.passed(s.readsafter);
-        work = pick(work, later.keep(work, tablazat()));
+        work = pick(std::move(work), later.keep(work, tablazat()));
       }
     }
     ++at;
@@ -437,19 +438,19 @@ void comparisons(szabaly& rule, tablazat& work, watcher figyelo) {
 }
 
 // The head's terms name the columns to keep, each the first work column of that name; a term
-// that names no column adds none.
-tablazat projection(const std::string& head, tablazat& work) {
+// that names no column adds none. Consumes `work`, as pick does.
+tablazat projection(const std::string& head, tablazat&& work) {
   std::vector<std::int64_t> cols;
   for (const cellid term : termsof(head)) {
     const std::int64_t col = firstcolumn(work, term);
     if (col >= 0) cols.push_back(col);
   }
-  return pick(work, cols);
+  return pick(std::move(work), cols);
 }
 
 // The result goes into every relation of the head's name, its rows first, or becomes a new
-// relation at the end of the store.
-void store(const std::string& head, tablazat& result) {
+// relation at the end of the store, its grid moved there.
+void mergeunder(const std::string& head, tablazat&& result) {
   const std::string_view name = atomvago(head).name;
   const std::vector<int> targets = tablesnamed(name);
   if (targets.empty()) {
@@ -477,8 +478,8 @@ void kiertekel(int i, phaserows* rows, terv how, watcher figyelo) {
   if (rows != nullptr) rows->equalities = work.rowcount - 1;
   comparisons(rule, work, figyelo);
   if (rows != nullptr) rows->comparisons = work.rowcount - 1;
-  tablazat result = projection(rule.head, work);
+  tablazat result = projection(rule.head, std::move(work));
   work = tablazat();  // its memory is needed more by the union than here
   if (rows != nullptr) rows->stored = result.rowcount - 1;
-  store(rule.head, result);
+  mergeunder(rule.head, std::move(result));
 }
