@@ -36,7 +36,7 @@ void kiertekel(int i, phaserows* rows = nullptr, terv how = terv::join,
 // Right after kiertekel(i) has stored `stored` rows: how many of them the first relation of
 // the head's name did not hold before, each counted once. -1 when the memory for counting
 // them is not there, so that a report can never end a run that would otherwise succeed.
-// Cost: a hash of every row of that relation and a table of 4 bytes per 2 of its rows.
+// Cost: a hash of every row of that relation and a probe table of 16 to 32 bytes per row.
 std::int64_t newrows(int i, std::int64_t stored);
 
 // The body items of `rule`, ascending, that kiertekel runs inside the join: tests that read

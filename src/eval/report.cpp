@@ -8,53 +8,11 @@
 #include <vector>
 
 #include "eval/eval.h"
+#include "relops/rows.h"
 #include "store/store.h"
 #include "text/text.h"
 
 namespace {
-
-// Open addressing over the row numbers of one table, whose rows it compares in place, so no
-// row is copied. Room for n rows at a load of at most one half.
-class rowset {
- public:
-  // Throws std::bad_alloc when the table cannot be had.
-  rowset(const tablazat& t, std::int64_t n) : table(t) {
-    if (n >= std::int64_t{0x7FFFFFFF}) throw std::bad_alloc();
-    std::size_t size = 16;
-    while (size < static_cast<std::size_t>(n) * 2)
-      size *= 2;
-    slot.assign(size, 0);
-    mask = size - 1;
-  }
-
-  // Adds row r unless an equal row is in already; true when it was added.
-  bool insert(std::int64_t r) {
-    const cellid* cells = table.row(r);
-    std::size_t at = hash(cells) & mask;
-    for (; slot[at] != 0; at = (at + 1) & mask) {
-      if (std::equal(cells, cells + table.colcount, table.row(slot[at] - 1))) return false;
-    }
-    slot[at] = static_cast<std::uint32_t>(r + 1);
-    return true;
-  }
-
- private:
-  // The low bits pick the slot, so every cell must reach them.
-  std::size_t hash(const cellid* cells) const {
-    const std::uint64_t mul = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t h = 0x243F6A8885A308D3ULL;
-    for (std::int64_t c = 0; c < table.colcount; ++c) {
-      h = (h ^ cells[c]) * mul;
-      h ^= h >> 29;
-    }
-    h *= mul;
-    return static_cast<std::size_t>(h ^ (h >> 32));
-  }
-
-  const tablazat& table;
-  std::vector<std::uint32_t> slot;  // row number + 1; 0 is a free slot
-  std::size_t mask = 0;
-};
 
 std::string ms(double value) {
   char text[32];
@@ -72,12 +30,23 @@ std::int64_t newrows(int i, std::int64_t stored) {
   const tablazat& rel = mytable[k];
   const std::int64_t last = std::min(stored, rel.rowcount - 1);
   try {
-    rowset seen(rel, rel.rowcount);
+    relops::probetable seen(rel.rowcount);
+    // Adds row r unless an equal row is in already; true when it was added.
+    const auto insert = [&](std::int64_t r) {
+      const cellid* cells = rel.row(r);
+      const std::uint64_t hash = relops::rowhash(cells, rel.colcount);
+      const std::size_t at = seen.find(hash, [&](std::int64_t other) {
+        return std::equal(cells, cells + rel.colcount, rel.row(other));
+      });
+      if (seen.id(at) != -1) return false;
+      seen.put(at, hash, r);
+      return true;
+    };
     for (std::int64_t r = last + 1; r < rel.rowcount; ++r)
-      seen.insert(r);
+      insert(r);
     std::int64_t count = 0;
     for (std::int64_t r = 1; r <= last; ++r) {
-      if (seen.insert(r)) ++count;
+      if (insert(r)) ++count;
     }
     return count;
   } catch (const std::bad_alloc&) {

@@ -1,5 +1,7 @@
-// Private helpers of the relational operations: hashing rows of handles, a probe table keyed
-// by row, and the pairs of equal-named columns of a header row.
+// Helpers of the relational operations: hashing rows of handles, a probe table keyed by row,
+// and the pairs of equal-named columns of a header row. Besides relops.h, the one header of
+// this folder that the folders above it (eval) may include: code there that indexes rows, such
+// as the per-rule report's count of new rows, uses the same hash and table instead of a copy.
 #pragma once
 
 #include <cstdint>
