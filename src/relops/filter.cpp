@@ -82,8 +82,8 @@ bool passes(op o, const side& leftside, const side& rightside, const cellid* row
 }  // namespace
 
 void tablazat::szur2(std::string item) {
-  // The write position starts below the header row even when there is none, so a table
-  // without rows comes out with one: an empty header row.
+  // A table without even a header row comes out with one, of empty names, so that whatever
+  // reads the result next finds row 0.
   if (rowcount == 0) {
     resize(1, colcount);
     return;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -12,6 +13,7 @@
 void (*sortwatch)(std::int64_t rows) = nullptr;
 
 tablazat tablazat::operator+(const tablazat& other) const {
+  assert(rowcount >= 1 && other.rowcount >= 1);
   const std::int64_t mine = std::max<std::int64_t>(rowcount - 1, 0);
   const std::int64_t theirs = std::max<std::int64_t>(other.rowcount - 1, 0);
   std::int64_t rows = 0;
@@ -248,6 +250,7 @@ bool sortrows(tablazat& t) {
 }  // namespace
 
 void tablazat::sort() {
+  assert(rowcount >= 1);
   if (colcount == 0 || rowcount < 3) return;
   constexpr std::int64_t narrow = 0xFFFFFFFF;
   if (rowcount <= narrow && colcount <= narrow && sortrows<std::uint32_t>(*this)) return;
@@ -255,6 +258,7 @@ void tablazat::sort() {
 }
 
 void tablazat::no_duplicate() {
+  assert(rowcount >= 1);
   if (rowcount < 3) return;
   if (colcount == 0) {
     rowcount = 2;  // all rows without cells are equal, and the last of them stays

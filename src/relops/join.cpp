@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <new>
 #include <unordered_map>
@@ -61,6 +62,7 @@ void keeprows(tablazat& t, Keep keep) {
 }  // namespace
 
 tablazat szorzas(tablazat& a, tablazat& b) {
+  assert(a.rowcount >= 1 && b.rowcount >= 1);
   const std::int64_t da = datarows(a), db = datarows(b);
   std::int64_t pairs = 0;
   if (builtin::muloverflow(da, db, &pairs)) throw std::bad_alloc();
@@ -81,6 +83,7 @@ tablazat szorzas(tablazat& a, tablazat& b) {
 }
 
 void tablazat::egyszerusit() {
+  assert(rowcount >= 1);
   if (rowcount == 0 || colcount < 2) return;
   const auto pairs = relops::samenames(row(0), colcount);
   if (pairs.empty()) return;
@@ -88,6 +91,9 @@ void tablazat::egyszerusit() {
 }
 
 void egyezik(tablazat& t, const std::vector<egyezes>& tests) {
+  assert(std::all_of(tests.begin(), tests.end(), [&](const egyezes& e) {
+    return e.col >= 0 && e.col < t.colcount && e.other < t.colcount;
+  }));
   if (tests.empty()) return;
   keeprows(t, [&](const cellid* row) {
     for (const egyezes& e : tests) {
@@ -332,6 +338,12 @@ void putnames(tablazat& out, const tablazat& a, const tablazat& b,
 // out in the order one thread would make them.
 tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
                       const colpairs& also) {
+  assert(a.rowcount >= 1 && b.rowcount >= 1);
+  assert(std::all_of(keep.begin(), keep.end(),
+                     [&](std::int64_t c) { return c >= 0 && c < a.colcount + b.colcount; }));
+  assert(std::all_of(also.begin(), also.end(), [&](const auto& p) {
+    return p.first >= 0 && p.first < a.colcount && p.second >= 0 && p.second < b.colcount;
+  }));
   const auto cols = static_cast<std::int64_t>(keep.size());
   bool whole = cols == a.colcount + b.colcount;
   for (std::int64_t c = 0; c < cols && whole; ++c)

@@ -11,7 +11,8 @@
 #include "store/store.h"
 
 // The selection that szur(atom) makes, built from a relation that stays as it is: only the kept
-// rows are copied, so a stored relation that a rule reads is never copied whole.
+// rows are copied, so a stored relation that a rule reads is never copied whole. Like szur, a
+// table without rows gives a table without rows, only its column count set.
 tablazat kivalaszt(const tablazat& from, std::string_view atom);
 
 // The cartesian product: a's columns then b's, a's rows outer, b's rows inner. Neither input
@@ -21,18 +22,19 @@ tablazat szorzas(tablazat& a, tablazat& b);
 // Exactly what szorzas(a, b) followed by egyszerusit() gives, same rows in the same order,
 // but found by hashing on the column names the two tables share, so the rows that the filter
 // would drop are never built. Cost: linear in the rows of a, b and the result.
+// Requires: both tables have a header row.
 tablazat osszekapcsol(const tablazat& a, const tablazat& b);
 
 // The same join keeping only some columns: `keep` lists, in the order wanted, positions in
 // the joined header (a's columns first, then b's). The rows, their order and the filter are
 // those of the whole join; the dropped columns are never built.
-// Requires: every entry lies in 0 .. a.colcount + b.colcount - 1.
+// Requires: both tables have a header row; every entry lies in 0 .. a.colcount + b.colcount - 1.
 tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep);
 
 // The same join keeping also only the rows in which, for every pair in `also`, a's column
 // `first` and b's column `second` hold the same text: the rows that an equality test between
 // them would leave afterwards, in their order, without building the others.
-// Requires: every pair names a column of a and a column of b.
+// Requires: as above, and every pair names a column of a and a column of b.
 tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
                       const std::vector<std::pair<std::int64_t, std::int64_t>>& also);
 
@@ -45,7 +47,7 @@ struct egyezes {
 };
 
 // Keeps the data rows that pass every test, in their order; the header row stays. In place.
-// Requires: every column named lies below t.colcount.
+// Requires: every column named lies in 0 .. t.colcount - 1 (`other` may also be negative).
 void egyezik(tablazat& t, const std::vector<egyezes>& tests);
 
 // Called, when set, once every few thousand row keys that tablazat::sort reads, with how many

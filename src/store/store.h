@@ -1,6 +1,7 @@
 // The relation table, the rule records, the global stores and the text pool.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -92,6 +93,19 @@ std::int64_t cellsfor(std::int64_t rows, std::int64_t cols);
 // One relation or intermediate table. Row 0 is the header row of column names; rows
 // 1 .. rowcount-1 are the data rows. The grid holds exactly rowcount x colcount handles, row
 // after row, so a fresh table owns no storage and no cell ever lies hidden behind the counts.
+//
+// The header row: every table that the program hands to an operation has row 0. The loader
+// gives each relation its header row, and the evaluation builds each work table from a
+// selection, a join or a grid it sizes itself, each with one; the fuzz target checks every
+// relation for it after each run. Only a fresh table has no rows, and it reaches an operation
+// only in a test. The operations that need row 0 say so with `Requires:` and assert it; szur
+// and szur2 (and kivalaszt, relops/relops.h) also take a table without rows and say what they
+// make of it.
+//
+// Every operation keeps the grid exactly rowcount x colcount and leaves name, line, fewest and
+// most as they are. "In place" means no second grid is built. An operation that grows a table
+// asks cellsfor first, and so throws std::bad_alloc, the table unchanged, when it would be
+// too large. Cost is linear in the cells read and written unless said otherwise.
 class tablazat {
  public:
   std::string name;
@@ -109,32 +123,78 @@ class tablazat {
   tablazat(tablazat&&) noexcept = default;
   tablazat(const tablazat&) = delete;
 
-  // Copies the counts and the cells, never the name: a stored relation keeps its name when a
-  // result is assigned to it.
+  // Copies the counts and the cells, never the name, line, fewest or most: a stored relation
+  // keeps them when a result is assigned to it. The move takes the source's grid and leaves
+  // the source fit only to be assigned to or destroyed: its counts stay.
   tablazat& operator=(const tablazat& src);
   tablazat& operator=(tablazat&& src) noexcept;
 
-  cellid* row(std::int64_t r) { return cell.data() + r * colcount; }
-  const cellid* row(std::int64_t r) const { return cell.data() + r * colcount; }
-  cellid& at(std::int64_t r, std::int64_t c) { return cell[r * colcount + c]; }
-  cellid at(std::int64_t r, std::int64_t c) const { return cell[r * colcount + c]; }
+  // The first cell of row r; the row's colcount cells follow. row(rowcount) is the end of the
+  // grid, where a loop that writes rows in turn stops. Requires: 0 <= r <= rowcount.
+  cellid* row(std::int64_t r) {
+    assert(r >= 0 && r <= rowcount);
+    return cell.data() + r * colcount;
+  }
+  const cellid* row(std::int64_t r) const {
+    assert(r >= 0 && r <= rowcount);
+    return cell.data() + r * colcount;
+  }
+  // Requires: 0 <= r < rowcount and 0 <= c < colcount.
+  cellid& at(std::int64_t r, std::int64_t c) {
+    assert(r >= 0 && r < rowcount && c >= 0 && c < colcount);
+    return cell[r * colcount + c];
+  }
+  cellid at(std::int64_t r, std::int64_t c) const {
+    assert(r >= 0 && r < rowcount && c >= 0 && c < colcount);
+    return cell[r * colcount + c];
+  }
 
   // Sets both counts. Cells inside the old rectangle keep their place (row, column); cells
-  // that the new rectangle adds hold the empty text.
+  // that the new rectangle adds hold the empty text. Throws std::bad_alloc, the table
+  // unchanged, where cellsfor(rows, cols) does, negative counts included. Cost: with the
+  // same column count the grid grows or shrinks at its end; otherwise a new grid is built.
   void resize(std::int64_t rows, std::int64_t cols);
 
-  // Selection by a body atom such as p(X,'a'): renames the columns after the atom's
-  // arguments and keeps the rows that hold the atom's constants. In place.
+  // Selection by a body atom such as p(X,'a'), cut by atomvago (text/text.h); the atom's name
+  // is not read. The header row becomes the atom's arguments, so colcount becomes their number.
+  // A data row stays when, for every argument that selconstant calls a constant, the cell
+  // under it holds exactly that text; a column past the table's own reads as empty, which no
+  // constant equals. Kept rows keep their order and their first cells, as many as both
+  // widths allow; cells past the old width hold the empty text. A table without rows only
+  // gets the new column count. In place when the atom is no wider than the table; otherwise
+  // the kept rows are built in a new grid.
   void szur(std::string atom);
-  // Keeps the rows in which every two columns of the same name hold the same text. In place.
+
+  // Keeps the data rows in which every two columns of the same name hold the same text, in
+  // their order; the header row stays. In place; nothing is read when no name repeats.
+  // Requires: a header row.
   void egyszerusit();
-  // Keeps the data rows that pass one comparison item such as X<5. In place.
+
+  // Keeps the data rows that pass one comparison item such as X<5, in their order; the header
+  // row stays. The item is cut by operatormeghatarozas; without an operator nothing changes.
+  // A term that valt calls a variable reads the last column of its name, or the empty text
+  // when none has it; any other term reads as written. When the left value is a number
+  // (isnumber) both values compare as integers (toint: the leading integer, exact at any
+  // length, 0 when there is none); otherwise as unsigned bytes. A table without rows gets a header
+  // row of empty names and stays without data rows. In place.
   void szur2(std::string item);
-  // The union: the argument's header and rows first, then this table's rows.
+
+  // The union, in a new table without a name: the argument's header row and data rows, then
+  // this table's data rows, each cut or padded with empty texts to the argument's width.
+  // Neither table changes. Requires: both tables have a header row.
   tablazat operator+(const tablazat& other) const;
-  // Stable ascending order of the data rows by their cells joined without a separator.
+
+  // Stable ascending order of the data rows by their key, the row's cells joined without a
+  // separator and compared as unsigned bytes, a key that ends first coming first. Rows with
+  // equal keys keep their order, even where their cells differ, as (a,bc) and (ab,c). The
+  // header row stays. Calls sortwatch (relops/relops.h) as it reads keys. Cost: a sort of
+  // the rows on 8 bytes of key each, again on the next 8 for each run of ties, and a new grid
+  // for the ordered rows. Requires: a header row.
   void sort();
-  // Removes every data row that equals a later one, keeping the order of the rest.
+
+  // Removes every data row that equals a later one cell for cell, so the last copy stays;
+  // the rest keep their order and the header row stays. In place, with a probe table of 16 to
+  // 32 bytes per row and one more byte per row beside it. Requires: a header row.
   void no_duplicate();
 };
 
