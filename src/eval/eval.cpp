@@ -134,6 +134,83 @@ struct step {
   std::vector<cellid> readsafter;  // the names that `after` reads
 };
 
+// The column names of the body's atoms, in body order, for placing tests at the atoms.
+struct atomnames {
+  std::vector<std::vector<cellid>> atoms;
+  std::unordered_map<cellid, int> first;  // name -> the first atom with a column of that name
+
+  explicit atomnames(const szabaly& rule) {
+    for (int j = 0; j < rule.bodycount; ++j) {
+      if (!isatom(rule.body[j].text)) continue;
+      atoms.push_back(termsof(rule.body[j].text));
+      for (const cellid arg : atoms.back())
+        first.emplace(arg, static_cast<int>(atoms.size()) - 1);
+    }
+  }
+
+  // The first atom with a column of that name, or -1.
+  int at(cellid name) const {
+    const auto found = first.find(name);
+    return found == first.end() ? -1 : found->second;
+  }
+
+  bool has(int atom, cellid name) const {
+    return std::find(atoms[atom].begin(), atoms[atom].end(), name) != atoms[atom].end();
+  }
+};
+
+// Places equality k, left = right, at the first atom where both of its sides exist: as a test
+// on that atom's rows, or as a join key when the work table holds one side and the atom the
+// other. An equality whose left side no atom names stays with the equality phase.
+void placeequality(const atomnames& names, int k, cellid l, cellid r, bool variable,
+                   std::vector<step>& steps) {
+  const int lat = names.at(l);
+  if (lat < 0) return;
+  if (!variable) {
+    steps[lat].tests.push_back({k, l, r, true});
+    steps[lat].reads.insert(steps[lat].reads.end(), {l, r});
+    return;
+  }
+  const int rat = names.at(r);
+  if (rat < 0) return;
+  const int j = std::max(lat, rat);
+  if (names.has(j, l) && names.has(j, r)) {
+    steps[j].tests.push_back({k, l, r, false});
+  } else if (names.has(j, l)) {
+    steps[j].keys.push_back({k, r, l, false});
+  } else {
+    steps[j].keys.push_back({k, l, r, false});
+  }
+  steps[j].reads.insert(steps[j].reads.end(), {l, r});
+}
+
+// One side of a comparison: whether valt calls it a variable, and its text interned.
+struct testside {
+  bool variable;
+  cellid name;
+};
+
+// Places comparison k at the first atom by which every variable it reads exists: on that
+// atom's rows when they alone hold those variables, else on the joined rows after it. A
+// comparison that reads a name no atom binds stays with the comparison phase.
+void placecomparison(const atomnames& names, int k, testside left, testside right,
+                     std::vector<step>& steps) {
+  int j = 0;
+  bool bound = true;
+  for (const testside& t : {left, right}) {
+    if (!t.variable) continue;
+    const int a = names.at(t.name);
+    bound = bound && a >= 0;
+    j = std::max(j, a);
+  }
+  if (!bound) return;
+  const bool alone =
+      (!left.variable || names.has(j, left.name)) && (!right.variable || names.has(j, right.name));
+  (alone ? steps[j].filters : steps[j].after).push_back(k);
+  std::vector<cellid>& reads = alone ? steps[j].reads : steps[j].readsafter;
+  reads.insert(reads.end(), {left.name, right.name});
+}
+
 // Which equalities and comparisons the join can apply itself, one step per atom in body order.
 // Every phase after the join only removes rows or adds columns computed from a row, so a test
 // that reads only columns of the atoms removes the same rows whenever it runs, and removing
@@ -145,23 +222,9 @@ struct step {
 // or none does, stays where it was: whether and when the equality phase binds that name, and
 // so what the comparison reads, depends on its passes.
 std::vector<step> plan(const szabaly& rule) {
-  std::vector<std::vector<cellid>> atoms;
-  std::unordered_map<cellid, int> first;  // name -> the first atom with a column of that name
-  for (int j = 0; j < rule.bodycount; ++j) {
-    if (!isatom(rule.body[j].text)) continue;
-    atoms.push_back(termsof(rule.body[j].text));
-    for (const cellid arg : atoms.back())
-      first.emplace(arg, static_cast<int>(atoms.size()) - 1);
-  }
-  std::vector<step> steps(atoms.size());
-  if (atoms.empty()) return steps;
-  const auto at = [&](cellid name) {
-    const auto found = first.find(name);
-    return found == first.end() ? -1 : found->second;
-  };
-  const auto has = [&](int atom, cellid name) {
-    return std::find(atoms[atom].begin(), atoms[atom].end(), name) != atoms[atom].end();
-  };
+  const atomnames names(rule);
+  std::vector<step> steps(names.atoms.size());
+  if (steps.empty()) return steps;
   std::string left, op, right;
   for (int k = 0; k < rule.bodycount; ++k) {
     const ttorzs& item = rule.body[k];
@@ -169,38 +232,9 @@ std::vector<step> plan(const szabaly& rule) {
     operatormeghatarozas(item.text, left, op, right);
     const cellid l = intern(left), r = intern(right);
     if (op == "=") {
-      const int lat = at(l);
-      if (lat < 0) continue;
-      if (!valt(right)) {
-        steps[lat].tests.push_back({k, l, r, true});
-        steps[lat].reads.insert(steps[lat].reads.end(), {l, r});
-        continue;
-      }
-      const int rat = at(r);
-      if (rat < 0) continue;
-      const int j = std::max(lat, rat);
-      if (has(j, l) && has(j, r)) {
-        steps[j].tests.push_back({k, l, r, false});
-      } else if (has(j, l)) {
-        steps[j].keys.push_back({k, r, l, false});
-      } else {
-        steps[j].keys.push_back({k, l, r, false});
-      }
-      steps[j].reads.insert(steps[j].reads.end(), {l, r});
+      placeequality(names, k, l, r, valt(right), steps);
     } else if (!op.empty()) {
-      int j = 0;
-      bool bound = true;
-      for (const std::string* term : {&left, &right}) {
-        if (!valt(*term)) continue;
-        const int a = at(intern(*term));
-        bound = bound && a >= 0;
-        j = std::max(j, a);
-      }
-      if (!bound) continue;
-      const bool alone = (!valt(left) || has(j, l)) && (!valt(right) || has(j, r));
-      (alone ? steps[j].filters : steps[j].after).push_back(k);
-      std::vector<cellid>& names = alone ? steps[j].reads : steps[j].readsafter;
-      names.insert(names.end(), {l, r});
+      placecomparison(names, k, {valt(left), l}, {valt(right), r}, steps);
     }
   }
   return steps;
@@ -314,19 +348,15 @@ struct equality {
   bool constant;
 };
 
-// Binds or tests every equality in passes, so that an equality may use a variable that a
-// later one binds. A pass that binds nothing ends the phase: a further pass could only repeat
-// it, so an equality whose right-hand variable nothing binds stays unmarked and goes on to the
-// comparison phase.
-//
-// The passes are not run one by one, which would cost a pass per binding. An equality waits on
-// its right-hand name until a column of that name exists; when the first one is added, in pass
-// p by item k, each waiting item j binds in the same pass if it comes after k, else in pass
-// p + 1. Taking the items in (pass, item) order gives exactly the order of bindings that the
-// passes give, and so the same columns in the same places. The columns are then laid out in one
-// new grid, keeping the rows in which all columns of a name agree: that is what the equal-column
-// filter after each binding kept, since a binding only adds columns and so pairs to agree.
-void equalities(szabaly& rule, tablazat& work, watcher figyelo) {
+// A column that an equality adds to the work table.
+struct column {
+  cellid name;
+  std::int64_t from;  // the column copied, or -1 for the constant
+  cellid value;
+};
+
+// The equalities of the body that neither the join nor anything else has used, in body order.
+std::vector<equality> openequalities(const szabaly& rule) {
   std::vector<equality> open;
   std::string left, op, right;
   for (int k = 0; k < rule.bodycount; ++k) {
@@ -336,8 +366,17 @@ void equalities(szabaly& rule, tablazat& work, watcher figyelo) {
     if (op != "=") continue;
     open.push_back({k, intern(left), intern(right), !valt(right)});
   }
-  if (open.empty()) return;
+  return open;
+}
 
+// The columns that the passes add, in the order they add them, and the used marks of the
+// equalities that bind. An equality waits on its right-hand name until a column of that name
+// exists; when the first one is added, in pass p by item k, each waiting item j binds in the
+// same pass if it comes after k, else in pass p + 1. Taking the items in (pass, item) order
+// gives exactly the order of bindings that the passes give, and so the same columns in the
+// same places, without running a pass per binding.
+std::vector<column> bindings(szabaly& rule, const tablazat& work,
+                             const std::vector<equality>& open) {
   // The last column of each name, as the right-hand side reads it.
   std::unordered_map<cellid, std::int64_t> lastcol;
   if (work.rowcount > 0) {
@@ -354,11 +393,6 @@ void equalities(szabaly& rule, tablazat& work, watcher figyelo) {
       waiting[open[e].right].push_back(e);
     }
   }
-  struct column {
-    cellid name;
-    std::int64_t from;  // the column copied, or -1 for the constant
-    cellid value;
-  };
   std::vector<column> added;
   std::int64_t width = work.colcount;
   while (!due.empty()) {
@@ -377,12 +411,16 @@ void equalities(szabaly& rule, tablazat& work, watcher figyelo) {
       due.emplace(later > e ? pass : pass + 1, later);
     waiting.erase(found);
   }
+  return added;
+}
 
-  if (added.empty()) return;
-
-  // Each row is widened on its own and kept only if every two columns of a name agree in it,
-  // so the rows that a test drops are never laid out.
+// Lays the work table out again with the added columns, keeping the rows in which all columns
+// of a name agree: that is what the equal-column filter after each binding kept, since a
+// binding only adds columns and so pairs to agree. Each row is widened on its own and kept
+// only if it passes, so the rows that a test drops are never laid out.
+void widen(tablazat& work, const std::vector<column>& added) {
   const std::int64_t old = work.colcount;
+  const std::int64_t width = old + static_cast<std::int64_t>(added.size());
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;  // the first column of a name, another
   if (work.rowcount > 0) {
     std::unordered_map<cellid, std::int64_t> firstof;
@@ -392,7 +430,7 @@ void equalities(szabaly& rule, tablazat& work, watcher figyelo) {
     }
   }
   std::vector<cellid> line(static_cast<std::size_t>(width));
-  const auto widen = [&](std::int64_t r) {
+  const auto wider = [&](std::int64_t r) {
     std::copy_n(work.row(r), old, line.begin());
     for (std::size_t i = 0; i < added.size(); ++i) {
       line[old + i] = added[i].from >= 0 ? line[added[i].from] : added[i].value;
@@ -405,23 +443,36 @@ void equalities(szabaly& rule, tablazat& work, watcher figyelo) {
   std::vector<char> keep(static_cast<std::size_t>(std::max<std::int64_t>(work.rowcount, 1)));
   std::int64_t rows = std::min<std::int64_t>(work.rowcount, 1);
   for (std::int64_t r = 1; r < work.rowcount; ++r) {
-    keep[r] = widen(r) ? 1 : 0;
+    keep[r] = wider(r) ? 1 : 0;
     rows += keep[r];
   }
-  tablazat wider;
-  wider.resize(rows, width);
+  tablazat out;
+  out.resize(rows, width);
   if (rows > 0) {
-    cellid* dst = std::copy_n(work.row(0), old, wider.row(0));
+    cellid* dst = std::copy_n(work.row(0), old, out.row(0));
     for (const column& c : added)
       *dst++ = c.name;
   }
-  std::int64_t out = 1;
+  std::int64_t next = 1;
   for (std::int64_t r = 1; r < work.rowcount; ++r) {
     if (!keep[r]) continue;
-    widen(r);
-    std::copy(line.begin(), line.end(), wider.row(out++));
+    wider(r);
+    std::copy(line.begin(), line.end(), out.row(next++));
   }
-  work = std::move(wider);
+  work = std::move(out);
+}
+
+// Binds or tests every equality in passes, so that an equality may use a variable that a
+// later one binds. A pass that binds nothing ends the phase: a further pass could only repeat
+// it, so an equality whose right-hand variable nothing binds stays unmarked and goes on to the
+// comparison phase. The passes are not run one by one (see bindings), and the new columns are
+// laid out in one new grid (see widen).
+void equalities(szabaly& rule, tablazat& work, watcher figyelo) {
+  const std::vector<equality> open = openequalities(rule);
+  if (open.empty()) return;
+  const std::vector<column> added = bindings(rule, work, open);
+  if (added.empty()) return;
+  widen(work, added);
   tell(figyelo, work);
 }
 

@@ -71,6 +71,43 @@ int plainequalities(const std::vector<std::string>& body, std::vector<bool>& use
   }
 }
 
+// The plain table as a tablazat.
+tablazat tableof(const plain& t) {
+  tablazat out;
+  out.resize(static_cast<std::int64_t>(t.rows.size()) + 1,
+             static_cast<std::int64_t>(t.header.size()));
+  for (std::size_t c = 0; c < t.header.size(); ++c) {
+    out.at(0, static_cast<std::int64_t>(c)) = intern(t.header[c]);
+    for (std::size_t r = 0; r < t.rows.size(); ++r)
+      out.at(static_cast<std::int64_t>(r) + 1, static_cast<std::int64_t>(c)) = intern(t.rows[r][c]);
+  }
+  return out;
+}
+
+// Every row of the table as texts, the header row first.
+std::vector<rowtexts> rowsof(const tablazat& t) {
+  std::vector<rowtexts> rows(static_cast<std::size_t>(t.rowcount));
+  for (std::int64_t r = 0; r < t.rowcount; ++r) {
+    for (std::int64_t c = 0; c < t.colcount; ++c)
+      rows[r].emplace_back(text(t.at(r, c)));
+  }
+  return rows;
+}
+
+// The projection, the plain way: the first column of each head term that names one.
+std::vector<rowtexts> projected(const tablazat& t, const std::vector<std::string>& terms) {
+  std::vector<rowtexts> rows(static_cast<std::size_t>(t.rowcount));
+  for (const std::string& term : terms) {
+    for (std::int64_t c = 0; c < t.colcount; ++c) {
+      if (text(t.at(0, c)) != term) continue;
+      for (std::int64_t r = 0; r < t.rowcount; ++r)
+        rows[r].emplace_back(text(t.at(r, c)));
+      break;
+    }
+  }
+  return rows;
+}
+
 }  // namespace
 
 // Random bodies of one atom and a few equalities over five variables, some bound only by a
@@ -118,29 +155,12 @@ TEST(eval, EqualitiesBindAsPlainPassesDo) {
     laterpass += plainequalities(body, used, work) > 0;
     filtered += work.rows.size() < before;
     // What stays open goes to the comparison filter; the model takes that from the real one.
-    tablazat want;
-    want.resize(static_cast<std::int64_t>(work.rows.size()) + 1,
-                static_cast<std::int64_t>(work.header.size()));
-    for (std::size_t c = 0; c < work.header.size(); ++c) {
-      want.at(0, static_cast<std::int64_t>(c)) = intern(work.header[c]);
-      for (std::size_t r = 0; r < work.rows.size(); ++r)
-        want.at(static_cast<std::int64_t>(r) + 1, static_cast<std::int64_t>(c)) =
-            intern(work.rows[r][c]);
-    }
+    tablazat want = tableof(work);
     for (std::size_t k = 0; k < body.size(); ++k) {
       if (!used[k]) want.szur2(body[k]);
       leftopen += !used[k];
     }
-    // The projection: the first column of each head term that names one.
-    std::vector<rowtexts> wantrows(static_cast<std::size_t>(want.rowcount));
-    for (const std::string& term : vars) {
-      for (std::int64_t c = 0; c < want.colcount; ++c) {
-        if (text(want.at(0, c)) != term) continue;
-        for (std::int64_t r = 0; r < want.rowcount; ++r)
-          wantrows[r].emplace_back(text(want.at(r, c)));
-        break;
-      }
-    }
+    const std::vector<rowtexts> wantrows = projected(want, vars);
 
     kiertekel(0);
     const std::string label = rule.head + "<-" + [&] {
@@ -150,13 +170,7 @@ TEST(eval, EqualitiesBindAsPlainPassesDo) {
       return joined;
     }();
     ASSERT_EQ(tablcount, 2) << label;
-    const tablazat& got = mytable[1];
-    std::vector<rowtexts> gotrows(static_cast<std::size_t>(got.rowcount));
-    for (std::int64_t r = 0; r < got.rowcount; ++r) {
-      for (std::int64_t c = 0; c < got.colcount; ++c)
-        gotrows[r].emplace_back(text(got.at(r, c)));
-    }
-    ASSERT_EQ(gotrows, wantrows) << label;
+    ASSERT_EQ(rowsof(mytable[1]), wantrows) << label;
     for (std::size_t k = 0; k < body.size(); ++k)
       ASSERT_EQ(sz[0].body[k].used, used[k]) << label << ": item " << k;
   }
@@ -209,16 +223,22 @@ struct database {
 
   explicit database(unsigned seed) {
     std::mt19937 rng(seed);
-    const std::vector<std::string> cells = {"1", "2", "10", "-3", "0", "'a'", "1", "2", "00", ""};
-    const std::vector<std::string> atomargs = {"X", "Y", "Z", "W",   "X", "Y", "Z",
-                                               "W", "X", "Y", "'a'", "1", "-3"};
-    const std::vector<std::string> atomvars = {"X", "Y", "Z", "W"};
-    const std::vector<std::string> unbound = {"V", "N"};
-    std::vector<std::string> bound;
-    const std::vector<std::string> terms = {"X",  "Y", "V",  "N",   "'a'", "1",
-                                            "10", "0", "-3", "abc", "2"};
-    const std::vector<std::string> ops = {"=", "=", "<", ">", "<=", ">=", "<>"};
     const std::vector<std::string> names = {"p", "q", "r"};
+    addrelations(rng, names);
+    std::vector<std::string> bound = addatoms(rng, names);
+    // Mostly names that the atoms bind, so that most tests can move.
+    if (bound.empty()) bound = atomvars;
+    addtests(rng, bound);
+    makehead(rng);
+  }
+
+  const std::vector<std::string> atomvars = {"X", "Y", "Z", "W"};
+  const std::vector<std::string> unbound = {"V", "N"};
+  const std::vector<std::string> terms = {"X",  "Y", "V",  "N",   "'a'", "1",
+                                          "10", "0", "-3", "abc", "2"};
+
+  void addrelations(std::mt19937& rng, const std::vector<std::string>& names) {
+    const std::vector<std::string> cells = {"1", "2", "10", "-3", "0", "'a'", "1", "2", "00", ""};
     for (const std::string& name : names) {
       relation rel{name, chance(rng, 10) ? 0 : std::uniform_int_distribution<int>(2, 3)(rng), {}};
       const int count = std::uniform_int_distribution<int>(0, 16)(rng);
@@ -227,6 +247,13 @@ struct database {
       if (rel.cols == 0) rel.cells.resize(count);  // rows without cells still count
       relations.push_back(rel);
     }
+  }
+
+  // Returns the variables that the atoms bind, each once per use.
+  std::vector<std::string> addatoms(std::mt19937& rng, const std::vector<std::string>& names) {
+    const std::vector<std::string> atomargs = {"X", "Y", "Z", "W",   "X", "Y", "Z",
+                                               "W", "X", "Y", "'a'", "1", "-3"};
+    std::vector<std::string> bound;
     const int atoms = chance(rng, 5) ? 0 : std::uniform_int_distribution<int>(1, 3)(rng);
     for (int a = 0; a < atoms; ++a) {
       std::string atom = chance(rng, 5) ? "s" : oneof(rng, names);  // s: no such relation
@@ -240,8 +267,12 @@ struct database {
       }
       body.push_back(atom + ")");
     }
-    // Mostly names that the atoms bind, so that most tests can move.
-    if (bound.empty()) bound = atomvars;
+    return bound;
+  }
+
+  // Equalities and comparisons, each at a random place in the body.
+  void addtests(std::mt19937& rng, const std::vector<std::string>& bound) {
+    const std::vector<std::string> ops = {"=", "=", "<", ">", "<=", ">=", "<>"};
     const int tests = std::uniform_int_distribution<int>(1, 4)(rng);
     for (int i = 0; i < tests; ++i) {
       const int kind = std::uniform_int_distribution<int>(0, 19)(rng);
@@ -271,6 +302,9 @@ struct database {
       const auto at = std::uniform_int_distribution<std::size_t>(0, body.size())(rng);
       body.insert(body.begin() + static_cast<std::ptrdiff_t>(at), item);
     }
+  }
+
+  void makehead(std::mt19937& rng) {
     head = chance(rng, 10) ? "p" : "h";
     if (!chance(rng, 5)) {
       const int count = std::uniform_int_distribution<int>(0, 3)(rng);
