@@ -2,22 +2,38 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 WIN_BUILD ?= build-win
+FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 EXAMPLE ?= examples/family.db
 CMAKE_FLAGS ?=
+# Warnings stop the build only where asked: a newer compiler's new warning should not stop a
+# newcomer's first `make run`. CI sets WERROR=ON; `make asan` and `make windows` always do.
+WERROR ?= OFF
 
-.PHONY: all build run test asan windows wine bench bench-relops clean
+CONFIGURE = -DCMAKE_BUILD_TYPE=Release -DDDB_WERROR=$(WERROR) $(CMAKE_FLAGS)
+
+.PHONY: all build run test asan windows wine bench bench-relops clean FORCE
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DDDB_WERROR=ON $(CMAKE_FLAGS)
+# The flags of the last configure, one word a line. The file changes only when they do, and
+# then the build directory is configured afresh, so that a flag left out is dropped too.
+$(BUILD)/configure.flags: FORCE
+	@mkdir -p $(BUILD)
+	@printf '%s\n' $(CONFIGURE) >$@.new
+	@if cmp -s $@.new $@; then rm $@.new; else mv $@.new $@; fi
+
+$(BUILD)/CMakeCache.txt: $(BUILD)/configure.flags
+	rm -f $@
+	cmake -S . -B $(BUILD) $(CONFIGURE) || { rm -f $<; exit 1; }
+	touch $@
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j$(JOBS)
 
-# Builds ddb, runs it on an example database and shows what it wrote.
-run: build
+# Builds ddb alone, runs it on an example database and shows what it wrote.
+run: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j$(JOBS) --target ddb
 	$(BUILD)/ddb $(EXAMPLE) $(BUILD)/example.out.db </dev/null
 	@cat $(BUILD)/example.out.db
 
@@ -52,4 +68,4 @@ bench: build
 	python3 bench/e2e.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN_BUILD) $(FUZZ_BUILD)
