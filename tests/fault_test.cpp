@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "asuser.h"
 #include "run.h"
 
 namespace {
@@ -82,10 +83,8 @@ TEST(fault, FailedOutputKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_TRUE(std::filesystem::is_symlink(device + "/out.db"));
 }
 
-// The program reads as the user a fault shows for: a root test process runs it as nobody, as
+// The program runs as the user a fault shows for: a root test process runs it as nobody, as
 // root is bound by no permission bits; anyone else runs it as themselves.
-constexpr long nobody = 65534;
-
 limits unprivileged(std::vector<gid_t> groups = {}) {
   limits caps;
   if (geteuid() == 0) {
@@ -99,8 +98,7 @@ limits unprivileged(std::vector<gid_t> groups = {}) {
 std::string ownersdir(const tempdir& tmp, const std::string& name) {
   const std::string dir = tmp / name;
   std::filesystem::create_directory(dir);
-  if (geteuid() == 0 && chown(dir.c_str(), nobody, nobody) != 0) return "";
-  return dir;
+  return givetonobody(dir) ? dir : "";
 }
 
 // The input that each of the runs below writes out, readable by everyone, in `tmp`, which

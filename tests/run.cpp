@@ -1,7 +1,6 @@
 #include "run.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -18,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "asuser.h"
 
 namespace {
 
@@ -87,13 +88,7 @@ outcome runddb(const std::vector<std::string>& args, const limits& caps) {
         _exit(nosetup);
       }
     }
-    if (caps.gid >= 0) {
-      if (setgroups(caps.groups.size(), caps.groups.data()) != 0 ||
-          setgid(static_cast<gid_t>(caps.gid)) != 0) {
-        _exit(nosetup);
-      }
-    }
-    if (caps.uid >= 0 && setuid(static_cast<uid_t>(caps.uid)) != 0) _exit(nosetup);
+    if (caps.uid >= 0 && !becomeuser(caps.uid, caps.gid, caps.groups)) _exit(nosetup);
     ddb.exec(caps.seconds);
   }
   int status = 0;

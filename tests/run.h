@@ -20,9 +20,8 @@ struct limits {
   // SIGALRM ends a program that runs this long, so that a hang fails its test instead of
   // stopping the suite. Far above any run of the tests, sanitizers included.
   unsigned seconds = 300;
-  // When non-negative (the tests must run as root): the user and group the child drops to
-  // before the exec, with `groups` as its supplementary groups. Root is bound by no permission
-  // bits, so this is how a test sees what an ordinary user sees.
+  // When `uid` is non-negative (the tests must run as root): the user and group the child
+  // drops to before the exec, with `groups` as its supplementary groups (asuser.h).
   long uid = -1, gid = -1;
   std::vector<gid_t> groups;
   // When set (root again): the child runs in a mount namespace of its own, in which the file

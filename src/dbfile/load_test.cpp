@@ -9,6 +9,7 @@
 #include "dbfile/dbfile.h"
 #include "dbfile/testutil.h"
 #include "store/store.h"
+#include "tests/asuser.h"
 
 using namespace std::string_literals;
 
@@ -249,17 +250,19 @@ TEST(dbfile, LoadReportsInputThatCannotBeRead) {
 }
 
 TEST(dbfile, LoadReportsInputWithoutReadPermission) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
   scratch dir;
   ASSERT_TRUE(dir.ok());
   const std::string path = dir.path("secret.db");
   writefile(path, "a<-b\n");
+  ASSERT_TRUE(givetonobody(dir.dir) && givetonobody(path));
   ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
   fresh();
-  std::string reason;
-  EXPECT_FALSE(LOAD(path, reason));
-  EXPECT_EQ(reason, "Permission denied");
-  EXPECT_EQ(describe(), "");
+  const std::string got = asnobody([&] {
+    std::string reason;
+    const bool ok = LOAD(path, reason);
+    return (ok ? "loaded" : reason) + "\n" + describe();
+  });
+  EXPECT_EQ(got, "Permission denied\n");
 }
 
 std::vector<std::int64_t> heard;

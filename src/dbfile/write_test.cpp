@@ -14,6 +14,7 @@
 #include "dbfile/testutil.h"
 #include "store/parallel.h"
 #include "store/store.h"
+#include "tests/asuser.h"
 
 using namespace std::string_literals;
 
@@ -367,13 +368,15 @@ TEST_F(dbfilefiles, FailedWriteRemovesTheTemporary) {
 }
 
 TEST_F(dbfilefiles, ReadOnlyDirectoryFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not bind root";
   const std::string path = dir.path("out.db");
   writefile(path, "old\n");
+  ASSERT_TRUE(givetonobody(dir.dir) && givetonobody(path));
   ASSERT_EQ(::chmod(dir.dir.c_str(), 0555), 0);
-  std::string reason;
-  EXPECT_FALSE(fajlba_ir(path, reason));
-  EXPECT_EQ(reason, "Permission denied");
+  const std::string got = asnobody([&] {
+    std::string reason;
+    return fajlba_ir(path, reason) ? "written" : reason;
+  });
+  EXPECT_EQ(got, "Permission denied");
   EXPECT_EQ(readfile(path), "old\n");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"out.db"});
 }
