@@ -61,26 +61,6 @@ TEST(cli, UnreadableInputLeavesTheOutputAlone) {
   EXPECT_FALSE(std::filesystem::exists(out));  // not even created
 }
 
-TEST(cli, UnwritableOutputGivesTheMessageAndExitOne) {
-  tempdir tmp;
-  writefile(tmp / "in.db", smalldb);
-  std::filesystem::create_directory(tmp / "adir");
-  struct Case {
-    std::string output, reason;
-  };
-  const Case cases[] = {{tmp / "missing/out.db", "No such file or directory"},
-                        {"/dev/full", "No space left on device"},
-                        {tmp / "adir", "Is a directory"}};
-  for (const Case& c : cases) {
-    const outcome o = runddb({tmp / "in.db", c.output});
-    EXPECT_EQ(o.code, 1) << c.output;
-    EXPECT_EQ(o.err, "Nem siker\xFClt ki\xEDrni a kimeneti f\xE1jlt: " + c.output + ": " +
-                         c.reason + "\n");
-  }
-  EXPECT_TRUE(std::filesystem::is_directory(tmp / "adir"));
-  EXPECT_TRUE(std::filesystem::is_empty(tmp / "adir"));
-}
-
 TEST(cli, OutputMayReplaceTheInput) {
   tempdir tmp;
   const std::string db = tmp / "db";

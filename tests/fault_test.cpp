@@ -1,5 +1,5 @@
 // Failures from outside the program: an output that cannot be written, a kill in the middle
-// of writing, memory running out; and input bytes at the edges of the format.
+// of writing, memory running out; and inputs at the edges of the format's sizes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,8 +24,6 @@
 
 namespace {
 
-using namespace std::string_literals;
-
 const std::string badoutput = "Nem siker\xFClt ki\xEDrni a kimeneti f\xE1jlt: ";
 const std::string nomemory = "Nincs el\xE9g mem\xF3ria a ki\xE9rt\xE9kel\xE9shez.\n";
 
@@ -44,43 +42,23 @@ std::string bigrelation(int rows, int width) {
   return db;
 }
 
-TEST(fault, FailedOutputKeepsTheOldFileAndLeavesNoTemporary) {
+// Past the file size limit the write fails half way through, with SIGXFSZ left at the default
+// action that a shell gives the program, which would end it. The writer's other failures, and
+// their reasons, are dbfile's unit tests.
+TEST(fault, WritePastTheFileSizeLimitKeepsTheOldFileAndLeavesNoTemporary) {
   tempdir tmp;
-  // Over 4 KiB of output, so that a file size limit of 4 KiB stops the writing half way.
-  const std::string input = tmp / "in.db";
-  writefile(input, bigrelation(1000, 20));
-  const std::string old = "precious\n";
-  struct Case {
-    std::string label, dir, output, reason;
-    long filebytes;
-  };
-  const std::string sized = tmp / "sized", isdir = tmp / "isdir", nodir = tmp / "nodir",
-                    device = tmp / "device";
-  for (const std::string& d : {sized, isdir, nodir, device})
-    std::filesystem::create_directory(d);
-  writefile(sized + "/out.db", old);
-  std::filesystem::create_directory(isdir + "/out.db");
-  writefile(isdir + "/out.db/keep", old);
-  std::filesystem::create_symlink("/dev/full", device + "/out.db");
-  const Case cases[] = {
-      {"write past the file size limit", sized, sized + "/out.db", "File too large", 4096},
-      {"a directory at the path", isdir, isdir + "/out.db", "Is a directory", 0},
-      {"a missing directory", nodir, nodir + "/missing/out.db", "No such file or directory", 0},
-      {"a link to a full device", device, device + "/out.db", "No space left on device", 0},
-  };
-  for (const Case& c : cases) {
-    const std::vector<std::string> before = listdir(c.dir);
-    limits caps;
-    caps.filebytes = c.filebytes;
-    const outcome o = runddb({input, c.output}, caps);
-    EXPECT_EQ(o.code, 1) << c.label;
-    EXPECT_EQ(o.err, badoutput + c.output + ": " + c.reason + "\n") << c.label;
-    EXPECT_EQ(o.out, "") << c.label;
-    EXPECT_EQ(listdir(c.dir), before) << c.label << ": a temporary was left behind";
-  }
-  EXPECT_EQ(readfile(sized + "/out.db"), old);
-  EXPECT_EQ(listdir(isdir + "/out.db"), std::vector<std::string>{"keep"});
-  EXPECT_TRUE(std::filesystem::is_symlink(device + "/out.db"));
+  const std::string input = tmp / "in.db", dir = tmp / "out", output = dir + "/out.db";
+  writefile(input, bigrelation(1000, 20));  // over 4 KiB of output
+  std::filesystem::create_directory(dir);
+  writefile(output, "precious\n");
+  limits caps;
+  caps.filebytes = 4096;
+  const outcome o = runddb({input, output}, caps);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, badoutput + output + ": File too large\n");
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(readfile(output), "precious\n");
+  EXPECT_EQ(listdir(dir), std::vector<std::string>{"out.db"});
 }
 
 // The program runs as the user a fault shows for: a root test process runs it as nobody, as
@@ -494,68 +472,13 @@ TEST(fault, TextsJustOverHalfAPieceTakeTheMemoryTheyNeed) {
   EXPECT_TRUE(readfile(tmp / "out.db") == db) << "the output is not the input";
 }
 
-// Only line ends: the first empty line ends the rules, and from then on each empty line in turn
-// starts a relation with an empty name and no columns, or ends it. Such a relation is written
-// as "()" and an empty line.
-std::string onlylineends(int lines) {
-  std::string want = "\n";
-  for (int relation = 0; relation < lines / 2; ++relation)
-    want += "()\n\n";
-  return want;
-}
-
-std::string joinlines(const std::vector<std::string>& texts) {
-  std::string joined;
-  for (const std::string& t : texts)
-    joined += t + "\n";
-  return joined;
-}
-
+// Inputs too large to keep as golden cases, at the sizes where the reader, the text pool and
+// the tables change how they work.
 TEST(fault, InputAtTheEdgesOfTheFormat) {
   struct Case {
     std::string label, in, want;
   };
-  const std::string x16(16, 'x');
-  const std::vector<std::string> nulrows = {"a\0"s, x16 + "\0\0"s, "\0b"s, "\0a"s,
-                                            "a",    x16 + "\0"s,   x16};
-  const std::vector<std::string> nulsorted = {"\0a"s, "\0b"s,      "a",          "a\0"s,
-                                              x16,    x16 + "\0"s, x16 + "\0\0"s};
-  std::vector<Case> cases = {
-      // NUL is a byte like any other and sorts first; a key that is a prefix of another sorts
-      // before it, also past the first 16 bytes.
-      {"NUL bytes", "n\0(X)<-p(X)\n\np(c\0)\n"s + joinlines(nulrows) + "\n",
-       "n\0(X)<-p(X)\n\np(c\0)\n"s + joinlines(nulsorted) + "\nn\0(X)\n"s + joinlines(nulsorted) +
-           "\n"},
-      {"a file without any line end", "p(X)<-q(X)", "p(X)<-q(X)\n\np(X)\n\n"},
-      {"a block without a line end", "\np(a)\nx", "\np(a)\nx\n\n"},
-      // A carriage return is dropped only right before a line feed or the end of the file.
-      // One that is left is a rule whose head is that byte: its relation has no columns and one
-      // row, written as an empty line.
-      {"a carriage return alone", "\r", "\n"},
-      {"two carriage returns and a line feed", "\r\r\n", "\r<-\n\n\r()\n\n\n"},
-      {"two carriage returns alone", "\r\r", "\r<-\n\n\r()\n\n\n"},
-      {"carriage returns inside lines", "a\rb\n\np(c)\nx\ry\r\n",
-       "a\rb<-\n\np(c)\nx\ry\n\na\rb()\n\n\n"},
-      {"the empty file", "", "\n"},
-  };
-  for (int lines = 1; lines <= 6; ++lines) {
-    std::string lf, crlf;
-    for (int i = 0; i < lines; ++i) {
-      lf += "\n";
-      crlf += "\r\n";
-    }
-    cases.push_back({std::to_string(lines) + " line feeds", lf, onlylineends(lines)});
-    cases.push_back({std::to_string(lines) + " CR LF", crlf, onlylineends(lines)});
-  }
-  {
-    // Bytes above 0x7F sort above every byte below, as unsigned values.
-    std::string in = "\np(\xE9)\n", want = in;
-    for (int b = 0xFF; b >= 0x7F; --b)
-      in += std::string(1, static_cast<char>(b)) + "\n";
-    for (int b = 0x7F; b <= 0xFF; ++b)
-      want += std::string(1, static_cast<char>(b)) + "\n";
-    cases.push_back({"bytes 0x7F to 0xFF", in, want + "\n"});
-  }
+  std::vector<Case> cases;
   {
     // Longer than a chunk of the reader and a piece of the text pool.
     const std::string cell(10 << 20, 'x');

@@ -110,6 +110,8 @@ TEST(dbfile, OnlyTheCarriageReturnBeforeALineEndOrTheEndIsDropped) {
       {"a\r<-\rb\r\n", "R [a\r] <- [\rb]\n"},
       {"\np(a)\nx\r\r\n", "T [p] 2x1 |[a] |[x\r]\n"},
       {"\r\r\n\np(a)\n", "R [\r] <- []\nT [p] 1x1 |[a]\n"},
+      {"\r\r\n", "R [\r] <- []\n"},
+      {"\r\r", "R [\r] <- []\n"},
       // A lone CR is no line end: this is one rule line.
       {"a<-b\rc<-d\r\n", "R [a] <- [b\rc<-d]\n"},
   };

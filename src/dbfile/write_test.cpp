@@ -163,8 +163,9 @@ TEST(dbfile, OtherTextIsWrittenInTheCanonicalForm) {
   struct Case {
     std::string in, out;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"", "\n"},
+      {"\np(a)\nx", "\np(a)\nx\n\n"},
       {"r(X)\n", "r(X)<-\n\n"},
       {"a<-b", "a<-b\n\n"},
       {"h<-p(X),\n", "h<-p(X)\n\n"},
@@ -176,6 +177,21 @@ TEST(dbfile, OtherTextIsWrittenInTheCanonicalForm) {
       {"\np(a)\nx\n\n\nq(b)\ny\n", "\np(a)\nx\n\n()\nq\ny\n\n"},
       {"a<-b\r\n\r\np(x)\r\n1\r\n", "a<-b\n\np(x)\n1\n\n"},
   };
+  // Only line ends: the first ends the rules, and from then on each in turn starts a relation
+  // with an empty name and no columns, or ends it. Such a relation is written as "()" and an
+  // empty line.
+  for (int lines = 1; lines <= 6; ++lines) {
+    std::string out = "\n";
+    for (int relation = 0; relation < lines / 2; ++relation)
+      out += "()\n\n";
+    std::string lf, crlf;
+    for (int line = 0; line < lines; ++line) {
+      lf += "\n";
+      crlf += "\r\n";
+    }
+    cases.push_back({lf, out});
+    cases.push_back({crlf, out});
+  }
   for (const Case& c : cases) {
     fresh();
     loadtext(c.in);
@@ -324,7 +340,8 @@ TEST_F(dbfilefiles, FailureLeavesTheOldFileAndNoTemporary) {
   ASSERT_EQ(::mkdir(dir.path("sub").c_str(), 0755), 0);
   ASSERT_EQ(::symlink("loop2", dir.path("loop1").c_str()), 0);
   ASSERT_EQ(::symlink("loop1", dir.path("loop2").c_str()), 0);
-  const std::vector<std::string> names = {"keep.db", "loop1", "loop2", "sub"};
+  ASSERT_EQ(::symlink("/dev/full", dir.path("full").c_str()), 0);
+  const std::vector<std::string> names = {"full", "keep.db", "loop1", "loop2", "sub"};
   struct Case {
     std::string path, reason;
   };
@@ -335,6 +352,7 @@ TEST_F(dbfilefiles, FailureLeavesTheOldFileAndNoTemporary) {
       {dir.path("loop1"), "Too many levels of symbolic links"},
       {"", "No such file or directory"},
       {"/dev/full", "No space left on device"},
+      {dir.path("full"), "No space left on device"},  // a link to a device is followed
   };
   for (const Case& c : cases) {
     std::string reason;
@@ -344,6 +362,7 @@ TEST_F(dbfilefiles, FailureLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(dir.names(), names) << "path: " << c.path;
     EXPECT_TRUE(std::filesystem::is_empty(dir.path("sub"))) << "path: " << c.path;
   }
+  EXPECT_TRUE(S_ISLNK(modeof(dir.path("full"))));
 }
 
 // The file size limit makes the writes into the temporary fail, for root as well. SIGXFSZ
