@@ -4,9 +4,10 @@
 For every workload and scale the script writes a database file for ddb and, from the same rows,
 CSV files and the SQL that both peers run: sqlite3 through its shell, DuckDB through its npm
 package on the machine's Node.js, with all threads. Runs alternate ddb, sqlite3, DuckDB, ddb,
-... and the table shows the median wall time and peak memory of each, ddb's time as a share of
-each peer's, and the size of the input file. The outputs of the first round are compared
-relation by relation, rows and order, and any difference fails the run.
+... and the table shows the median wall time and peak memory of each (of the one run with
+--repeats 1), ddb's time as a share of each peer's, and the size of the input file. The
+outputs of the first round are compared relation by relation, rows and order, and any
+difference fails the run.
 
     bench/e2e.py [--scales "10000 100000"] [--repeats 3] [--only path,many] [--ddb PATH]
                  [--peers sqlite,duckdb] [--sqlite-max 1000000]
@@ -485,8 +486,9 @@ def main():
         sys.exit(f"{args.ddb} is not an executable; build it first (make build)")
     ensure_tools(peers)
 
-    print(f"ddb: {args.ddb}; {versions(peers)}; {os.cpu_count()} cpus; median of {args.repeats} "
-          f"alternating runs; times in s; memory in MiB (peak RSS; DuckDB's includes Node.js)")
+    runs = "one run each" if args.repeats == 1 else f"median of {args.repeats} alternating runs"
+    print(f"ddb: {args.ddb}; {versions(peers)}; {os.cpu_count()} cpus; {runs}; "
+          f"times in s; memory in MiB (peak RSS; DuckDB's includes Node.js)")
     print("in = size of ddb's input file; x sqlite, x duckdb = ddb's time / the peer's; "
           "rows = data rows of the derived relations after de-duplication (identity: of the one "
           "relation)")
