@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "relops/relops.h"
+#include "relops/rows.h"
 #include "text/text.h"
 
 namespace {
@@ -99,13 +100,5 @@ void tablazat::szur2(std::string item) {
     if (!passes(o, left, right, nullptr)) resize(1, colcount);
     return;
   }
-  std::int64_t k = 1;
-  for (std::int64_t r = 1; r < rowcount; ++r) {
-    const cellid* src = row(r);
-    if (!passes(o, left, right, src)) continue;
-    if (k != r) std::copy_n(src, colcount, row(k));
-    ++k;
-  }
-  cell.resize(static_cast<std::size_t>(k * colcount));
-  rowcount = k;
+  relops::keeprows(*this, [&](const cellid* row) { return passes(o, left, right, row); });
 }

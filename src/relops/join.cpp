@@ -45,20 +45,6 @@ std::int64_t withheader(std::int64_t rows) {
   return rows + 1;
 }
 
-// Keeps the data rows for which `keep(row)` holds, closing up in their order. In place.
-template <class Keep>
-void keeprows(tablazat& t, Keep keep) {
-  if (t.rowcount == 0) return;
-  std::int64_t k = 1;
-  for (std::int64_t r = 1; r < t.rowcount; ++r) {
-    if (!keep(t.row(r))) continue;
-    if (k != r) std::copy_n(t.row(r), t.colcount, t.row(k));
-    ++k;
-  }
-  t.cell.resize(static_cast<std::size_t>(k * t.colcount));
-  t.rowcount = k;
-}
-
 }  // namespace
 
 tablazat szorzas(tablazat& a, tablazat& b) {
@@ -87,7 +73,7 @@ void tablazat::egyszerusit() {
   if (rowcount == 0 || colcount < 2) return;
   const auto pairs = relops::samenames(row(0), colcount);
   if (pairs.empty()) return;
-  keeprows(*this, [&](const cellid* row) { return relops::agrees(row, pairs); });
+  relops::keeprows(*this, [&](const cellid* row) { return relops::agrees(row, pairs); });
 }
 
 void egyezik(tablazat& t, const std::vector<egyezes>& tests) {
@@ -95,7 +81,7 @@ void egyezik(tablazat& t, const std::vector<egyezes>& tests) {
     return e.col >= 0 && e.col < t.colcount && e.other < t.colcount;
   }));
   if (tests.empty()) return;
-  keeprows(t, [&](const cellid* row) {
+  relops::keeprows(t, [&](const cellid* row) {
     for (const egyezes& e : tests) {
       if (row[e.col] != (e.other < 0 ? e.value : row[e.other])) return false;
     }

@@ -4,6 +4,7 @@
 // as the per-rule report's count of new rows, uses the same hash and table instead of a copy.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -110,6 +111,20 @@ inline bool agrees(const cellid* row,
     if (row[first] != row[other]) return false;
   }
   return true;
+}
+
+// Keeps the data rows for which `keep(row)` holds, closing up in their order. In place.
+template <class Keep>
+void keeprows(tablazat& t, Keep keep) {
+  if (t.rowcount == 0) return;
+  std::int64_t k = 1;
+  for (std::int64_t r = 1; r < t.rowcount; ++r) {
+    if (!keep(t.row(r))) continue;
+    if (k != r) std::copy_n(t.row(r), t.colcount, t.row(k));
+    ++k;
+  }
+  t.cell.resize(static_cast<std::size_t>(k * t.colcount));
+  t.rowcount = k;
 }
 
 }  // namespace relops
