@@ -136,8 +136,7 @@ int run(const std::string& in, const std::string& out, bool explain) {
   sortwatch = progress_rows;
   for (int k = 0; k < tablcount; ++k) {
     progress_stage("sorting relation", k + 1, tablcount);
-    mytable[k].sort();
-    mytable[k].no_duplicate();
+    sort_no_duplicate(mytable[k]);
   }
   told.finished();
   progress_stage("writing", 0, 0);

@@ -1,7 +1,10 @@
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cstddef>
 #include <cstdint>
-#include <limits>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "platform/builtins.h"
 #include "relops/relops.h"
 #include "relops/rows.h"
+#include "store/parallel.h"
 
 void (*sortwatch)(std::int64_t rows) = nullptr;
 
@@ -36,36 +40,52 @@ tablazat tablazat::operator+(const tablazat& other) const {
 namespace {
 
 // Rows are ordered by their key: the row's cells joined with nothing between them. Keys are
-// never built. Each row carries 8 bytes of its key at a time; the rows are sorted on those,
-// and only runs of rows that tie there read their next 8 bytes and are sorted again among
-// themselves. Most rows are placed on the first 8 bytes, and each text is read once per
-// level, not once per comparison.
+// never built. Each row carries 8 bytes of its key; the rows are sorted on those by radix, and
+// only runs of rows that tie there read more of their key and are sorted again among
+// themselves. Most rows are placed on the first 8 bytes, and each text is read once per level,
+// not once per comparison. Bytes that every row shares tell no row from another, so the first
+// 8 bytes are the first 8 that differ somewhere, found on a sample and checked on every row.
+//
+// The key is 12 bytes with 32-bit rows: the chunk is kept in two halves so that it needs no
+// 8-byte alignment. After the sort the chunk's place is reused for a mark per row: whether
+// the row's whole key equals the one before it, and then whether the row is dropped.
 template <class index>
 struct sortkey {
-  std::uint64_t chunk;  // 8 bytes of the key from the current level's offset, big-endian
+  std::uint32_t high, low;
   index row;
-  index length;  // the key's length: tells a key that ended from zero bytes
+
+  std::uint64_t chunk() const { return std::uint64_t{high} << 32 | low; }
+  void setchunk(std::uint64_t c) {
+    high = static_cast<std::uint32_t>(c >> 32);
+    low = static_cast<std::uint32_t>(c);
+  }
+  // Byte `b` of the chunk, 0 being the first of the key.
+  unsigned byte(int b) const { return (b < 4 ? high >> (24 - 8 * b) : low >> (56 - 8 * b)) & 0xFF; }
 };
 
-// A row whose key ties past its first 8 bytes, and where its key goes on: the column and the
-// bytes of it already read. Carried from level to level, so that a row is walked once in all,
-// however many levels its ties take; walked from column 0 at each level, two rows of n
+// The marks left in the chunk once a row's place is known.
+constexpr std::uint64_t newkey = 0;   // its key differs from the one before it
+constexpr std::uint64_t samekey = 1;  // its key equals the one before it
+constexpr std::uint64_t dropped = 2;  // an equal row comes later
+
+// A row whose key ties past its first chunk, its length, and where its key goes on: the column
+// and the bytes of it already read. Carried from level to level, so that a row is walked once
+// in all, however many levels its ties take; walked from column 0 at each level, two rows of n
 // one-byte cells that differ only in the last cost n * n / 8. With a hash of the row's
 // handles, which tells cheaply that the rows of a run are alike.
 template <class index>
 struct resume {
   index row;
-  index col;
-  index skip;
   std::uint32_t hash;
+  std::uint64_t length, col, skip;
 };
 
 constexpr std::size_t chunkbytes = 8;
 
 // The next 8 bytes of the key of `row` from (col, skip) on, zero-padded past its end; moves
 // (col, skip) past them.
-template <class index>
-std::uint64_t readchunk(const cellid* row, std::int64_t cols, index& col, index& skip) {
+std::uint64_t readchunk(const cellid* row, std::int64_t cols, std::uint64_t& col,
+                        std::uint64_t& skip) {
   std::uint64_t chunk = 0;
   std::size_t filled = 0;
   while (filled < chunkbytes && static_cast<std::int64_t>(col) < cols) {
@@ -74,7 +94,7 @@ std::uint64_t readchunk(const cellid* row, std::int64_t cols, index& col, index&
     for (std::size_t i = 0; i < take; ++i, ++filled) {
       chunk |= std::uint64_t{static_cast<unsigned char>(t[skip + i])} << (56 - 8 * filled);
     }
-    skip += static_cast<index>(take);
+    skip += take;
     if (skip == t.size()) {
       ++col;
       skip = 0;
@@ -83,25 +103,90 @@ std::uint64_t readchunk(const cellid* row, std::int64_t cols, index& col, index&
   return chunk;
 }
 
-// Lays the data rows out in the order of the keys, which it frees first: the order alone is a
-// quarter of their size, and the new grid stands beside the old one. A gather into a new grid,
-// not a cycle walk in place: the rows come from all over the table, and only a gather knows
-// its next source early enough to fetch it ahead.
-template <class index>
-void permute(tablazat& t, std::vector<sortkey<index>>& keys) {
-  std::vector<index> order(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    order[i] = keys[i].row;
-  std::vector<sortkey<index>>().swap(keys);  // "= {}" would keep the memory
-  constexpr std::size_t ahead = 16;
-  const std::int64_t cols = t.colcount;
-  std::vector<cellid> grid(t.cell.size());
-  cellid* dst = relops::putcells(t.row(0), cols, grid.data());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + ahead < order.size()) builtin::prefetch(t.row(order[i + ahead]));
-    dst = relops::putcells(t.row(order[i]), cols, dst);
+// Which bytes of the key the first chunk takes: the first 8 that do not hold the same byte in
+// every row, and the positions skipped before the last of them, with the byte each row holds
+// there. A position past the end of some key is never skipped.
+struct firstbytes {
+  static constexpr std::size_t window = 24;  // how far the sample looks for shared bytes
+  std::size_t reach = chunkbytes;            // the chunk tells the keys apart up to here
+  std::size_t at[chunkbytes] = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::size_t skipped = 0;
+  std::size_t same[window] = {};
+  unsigned char sameas[window] = {};
+};
+
+// Copies the first `want` bytes of a row's key to `buf`; returns how many there were.
+std::size_t keyhead(const cellid* row, std::int64_t cols, std::size_t want, unsigned char* buf) {
+  std::size_t got = 0;
+  for (std::int64_t c = 0; c < cols && got < want; ++c) {
+    const std::string_view t = text(row[c]);
+    const std::size_t take = std::min(t.size(), want - got);
+    std::memcpy(buf + got, t.data(), take);
+    got += take;
   }
-  t.cell.swap(grid);
+  return got;
+}
+
+// The bytes that a sample of the rows all share. A sample can be wrong; every row is checked
+// when its key is made.
+firstbytes planfirst(const tablazat& t) {
+  constexpr std::size_t window = firstbytes::window;
+  const auto n = static_cast<std::uint64_t>(t.rowcount - 1);
+  const std::uint64_t samples = std::min<std::uint64_t>(n, 256);
+  bool shared[window];
+  unsigned char first[window];
+  std::fill_n(shared, window, true);
+  for (std::uint64_t s = 0; s < samples; ++s) {
+    unsigned char buf[window];
+    const std::size_t got =
+        keyhead(t.row(static_cast<std::int64_t>(1 + s * n / samples)), t.colcount, window, buf);
+    for (std::size_t p = 0; p < window; ++p) {
+      if (p >= got) {
+        shared[p] = false;
+      } else if (s == 0) {
+        first[p] = buf[p];
+      } else if (buf[p] != first[p]) {
+        shared[p] = false;
+      }
+    }
+  }
+  firstbytes plan;
+  std::size_t taken = 0;
+  for (std::size_t p = 0; taken < chunkbytes; ++p) {
+    if (p < window && shared[p]) {
+      plan.same[plan.skipped] = p;
+      plan.sameas[plan.skipped++] = first[p];
+    } else {
+      plan.at[taken++] = p;
+    }
+  }
+  plan.reach = plan.at[chunkbytes - 1] + 1;
+  return plan;
+}
+
+// Counts the row keys read by a sort for the watcher: each part counts on its own and adds to
+// the total once in 4096 keys; only the caller's part tells the watcher, with the total.
+struct readcount {
+  std::atomic<std::int64_t>& total;
+  bool tells;
+  std::int64_t mine = 0;
+
+  void one() {
+    if (++mine == 4096) flush();
+  }
+  void flush() {
+    const std::int64_t sum = total.fetch_add(mine, std::memory_order_relaxed) + mine;
+    if (tells && mine == 4096 && sortwatch != nullptr) sortwatch(sum);
+    mine = 0;
+  }
+};
+
+// Rows are a few cells wide: a loop beats a call to memcmp for each of millions of pairs.
+bool samerow(const cellid* a, const cellid* b, std::int64_t cols) {
+  for (std::int64_t c = 0; c < cols; ++c) {
+    if (a[c] != b[c]) return false;
+  }
+  return true;
 }
 
 // Starts loading the texts of a row that a loop will read a few rows later.
@@ -110,151 +195,489 @@ void prefetchrow(const cellid* row, std::int64_t cols) {
     prefetchtext(row[c]);
 }
 
-// Counts one more row key read by a sort: a test per key, and the watcher, with its clock,
-// only once in 4096 keys.
-void counted(std::int64_t& reads) {
-  if ((++reads & 4095) == 0 && sortwatch != nullptr) sortwatch(reads);
+// Makes the first key of every data row; false when a row does not hold a byte that the plan
+// skips, and then the keys are not usable.
+template <class index>
+bool firstkeys(const tablazat& t, sortkey<index>* keys, const firstbytes& plan, readcount& counter,
+               std::atomic<std::int64_t>& total) {
+  const std::int64_t cols = t.colcount;
+  const std::int64_t n = t.rowcount - 1;
+  // The texts that the first chunk reads; the rest of the row is not touched.
+  const std::int64_t fetch = std::min<std::int64_t>(cols, 3);
+  std::atomic<bool> broken{false};
+  parallel::forrange(n, [&](std::int64_t begin, std::int64_t end, int part) {
+    readcount own{total, false};
+    readcount& count = part == 0 ? counter : own;
+    constexpr std::int64_t ahead = 8;
+    bool wrong = false;
+    for (std::int64_t i = begin; i < end; ++i) {
+      if (i + ahead < end) prefetchrow(t.row(i + 1 + ahead), fetch);
+      unsigned char buf[chunkbytes + firstbytes::window];
+      const std::size_t got = keyhead(t.row(i + 1), cols, plan.reach, buf);
+      for (std::size_t s = 0; s < plan.skipped; ++s) {
+        const std::size_t p = plan.same[s];
+        wrong |= p >= got || buf[p] != plan.sameas[s];
+      }
+      std::uint64_t chunk = 0;
+      for (std::size_t b = 0; b < chunkbytes; ++b) {
+        const std::size_t p = plan.at[b];
+        chunk = chunk << 8 | (p < got ? buf[p] : 0);
+      }
+      keys[i].setchunk(chunk);
+      keys[i].row = static_cast<index>(i + 1);
+      count.one();
+    }
+    if (part != 0) own.flush();
+    if (wrong) broken.store(true, std::memory_order_relaxed);
+  });
+  return !broken.load();
 }
 
-// Sorts with `index` wide enough for the row numbers, the columns and every key's length;
-// returns false, having changed nothing, when a key is too long for it.
+template <class key>
+bool bychunk(const key& x, const key& y) {
+  const std::uint64_t a = x.chunk(), b = y.chunk();
+  return a != b ? a < b : x.row < y.row;
+}
+
+// Sorts on (chunk, row) by the chunk's bytes from `byte` on, most significant first, in place:
+// a row number is never repeated, so the order is the one a stable sort on the chunk gives.
+// Moves the keys into the order of their byte `byte` in place, American flag style: count[v]
+// keys hold the byte v, and none holds one below lo or above hi.
+template <class key>
+void scatter(key* keys, const std::size_t* count, int byte, unsigned lo, unsigned hi) {
+  std::size_t next[256], stop[256];
+  std::size_t sum = 0;
+  for (unsigned b = lo; b <= hi; ++b) {
+    next[b] = sum;
+    sum += count[b];
+    stop[b] = sum;
+  }
+  for (unsigned b = lo; b <= hi; ++b) {
+    while (next[b] < stop[b]) {
+      key moving = keys[next[b]];
+      unsigned home = moving.byte(byte);
+      while (home != b) {
+        std::swap(moving, keys[next[home]++]);
+        home = moving.byte(byte);
+      }
+      keys[next[b]++] = moving;
+    }
+  }
+}
+
+// Counts the keys by their byte `byte`; returns false when they all hold the same one.
+template <class key>
+bool histogram(const key* keys, std::size_t n, int byte, std::size_t* count, unsigned& lo,
+               unsigned& hi) {
+  lo = 255;
+  hi = 0;
+  std::fill_n(count, 256, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned b = keys[i].byte(byte);
+    ++count[b];
+    lo = std::min(lo, b);
+    hi = std::max(hi, b);
+  }
+  return lo != hi;
+}
+
+// Sorts on (chunk, row) by the chunk's bytes from `byte` on, most significant first, in place:
+// a row number is never repeated, so the order is the one a stable sort on the chunk gives.
+template <class key>
+void radix(key* keys, std::size_t n, int byte) {
+  std::size_t count[256];
+  unsigned lo = 0, hi = 0;
+  for (;;) {
+    if (n <= 128 || byte == static_cast<int>(chunkbytes)) {
+      std::sort(keys, keys + n, bychunk<key>);
+      return;
+    }
+    if (histogram(keys, n, byte, count, lo, hi)) break;
+    ++byte;  // a byte that every key here shares
+  }
+  scatter(keys, count, byte, lo, hi);
+  std::size_t from = 0;
+  for (unsigned b = lo; b <= hi; ++b) {
+    if (count[b] > 1) radix(keys + from, count[b], byte + 1);
+    from += count[b];
+  }
+}
+
+// The same over all threads: the biggest parts are split on one thread until every part is
+// small beside the whole, and the threads then take parts, the largest first.
+template <class key>
+void radixall(key* keys, std::size_t n) {
+  const int parts = parallel::partsfor(static_cast<std::int64_t>(n));
+  if (parts <= 1) {
+    radix(keys, n, 0);
+    return;
+  }
+  struct piece {
+    std::size_t first, count;
+    int byte;
+  };
+  std::vector<piece> done, split{{0, n, 0}};
+  const std::size_t small = n / (4 * static_cast<std::size_t>(parts)) + 1;
+  while (!split.empty()) {
+    const piece p = split.back();
+    split.pop_back();
+    if (p.count <= small || p.byte == static_cast<int>(chunkbytes)) {
+      done.push_back(p);
+      continue;
+    }
+    key* at = keys + p.first;
+    std::size_t count[256];
+    unsigned lo = 0, hi = 0;
+    if (!histogram(at, p.count, p.byte, count, lo, hi)) {
+      split.push_back({p.first, p.count, p.byte + 1});
+      continue;
+    }
+    scatter(at, count, p.byte, lo, hi);
+    std::size_t from = p.first;
+    for (unsigned b = lo; b <= hi; ++b) {
+      if (count[b] > 1) split.push_back({from, count[b], p.byte + 1});
+      from += count[b];
+    }
+  }
+  std::sort(done.begin(), done.end(),
+            [](const piece& x, const piece& y) { return x.count > y.count; });
+  std::atomic<std::size_t> taken{0};
+  parallel::run(parts, [&](int) {
+    for (std::size_t i; (i = taken.fetch_add(1)) < done.size();)
+      radix(keys + done[i].first, done[i].count, done[i].byte);
+  });
+}
+
+// Places the rows of the keys [first, last), sorted on their first chunk, in the order of
+// their whole keys, and marks each key newkey or samekey. Runs of equal chunks are taken one
+// at a time: rows alike in every handle are in order already; the others read on from
+// `reach` and are sorted among themselves level by level.
 template <class index>
-bool sortrows(tablazat& t) {
+void refine(const tablazat& t, sortkey<index>* keys, std::size_t first, std::size_t last,
+            std::size_t reach, readcount& counter) {
   using key = sortkey<index>;
   const std::int64_t cols = t.colcount;
-  std::vector<key> keys;
-  keys.reserve(static_cast<std::size_t>(t.rowcount - 1));
   constexpr std::size_t ahead = 8;
-  std::int64_t reads = 0;  // for sortwatch
-  for (std::int64_t r = 1; r < t.rowcount; ++r) {
-    if (r + std::int64_t{ahead} < t.rowcount) prefetchrow(t.row(r + std::int64_t{ahead}), cols);
-    const cellid* row = t.row(r);
-    std::uint64_t length = 0;
-    for (std::int64_t c = 0; c < cols; ++c)
-      length += text(row[c]).size();
-    if (length >= std::numeric_limits<index>::max()) return false;
-    index col = 0, skip = 0;
-    keys.push_back(
-        {readchunk(row, cols, col, skip), static_cast<index>(r), static_cast<index>(length)});
-    counted(reads);
-  }
-  // The rows of the run of the first level that is being refined past its first 8 bytes. Its
-  // keys name their entry here instead of their row: the entries are made in row order, so the
-  // order of rows with equal keys stays the same, and the rows of a run lie next to each other.
-  // The rows go back into the keys when the run is done.
+  // The rows of the run that is being refined past its first chunk. Its keys name their entry
+  // here instead of their row: the entries are made in row order, so the order of rows with
+  // equal keys stays the same, and the rows of a run lie next to each other. The rows go back
+  // into the keys when the run is done.
   std::vector<resume<index>> tied;
-  // Depth first, one frame per level, so the frames never outnumber the levels however
-  // many runs tie: a frame keeps how far its runs have been scanned.
+  // Depth first, one frame per level, so the frames never outnumber the levels however many
+  // runs tie: a frame keeps how far its runs have been scanned.
   struct level {
     std::size_t first, last;
-    std::uint64_t offset;
+    std::uint64_t end;  // the chunk holds the key up to here
     std::size_t scanned;
     bool sorted;
     bool hashes;  // false below a run whose equal hashes hid different rows
   };
-  std::vector<level> todo{{0, keys.size(), 0, 0, false, true}};
-  while (!todo.empty()) {
-    level& at = todo.back();
-    const std::uint64_t end = at.offset + chunkbytes;
-    if (!at.sorted) {
-      // A key that ends within this chunk is a prefix of every longer key with the same
-      // chunk, so it comes first; keys that go on tie here and are taken up at the next
-      // level. Ties that remain are broken by row number, which keeps equal keys in order.
-      const auto before = [end](const key& x, const key& y) {
-        if (x.chunk != y.chunk) return x.chunk < y.chunk;
-        if ((x.length <= end || y.length <= end) && x.length != y.length) {
-          return x.length < y.length;
-        }
-        return x.row < y.row;
-      };
-      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(at.first),
-                keys.begin() + static_cast<std::ptrdiff_t>(at.last), before);
-      at.scanned = at.first;
-      at.sorted = true;
+  std::vector<level> todo;
+  const auto alikeat = [&](std::size_t from, std::size_t to, auto rowat) {
+    const cellid* one = rowat(from);
+    for (std::size_t i = from + 1; i < to; ++i) {
+      if (!samerow(one, rowat(i), cols)) return false;
     }
-    const bool top = at.offset == 0;
-    const auto rowat = [&](std::size_t i) -> const cellid* {
-      return t.row(top ? keys[i].row : tied[keys[i].row].row);
-    };
-    bool deeper = false;
-    while (!deeper && at.scanned < at.last) {  // the push below may move `at`
-      const std::size_t first = at.scanned;
-      std::size_t last = first + 1;
-      while (last < at.last && keys[last].chunk == keys[first].chunk)
-        ++last;
-      at.scanned = last;
-      // The keys that go on past this chunk stand together at the end of the run.
-      std::size_t longer = last;
-      while (longer > first && keys[longer - 1].length > end)
-        --longer;
-      if (last - longer < 2) continue;
-      // Rows with equal handles have equal keys and are in row order already. Compared cell
-      // by cell only where that is paid once: at a row's first tie, which each row meets at
-      // most once, and below it where equal hashes promise equal rows.
-      const auto alike = [&] {
-        const cellid* one = rowat(longer);
-        for (std::size_t i = longer + 1; i < last; ++i) {
-          if (!std::equal(one, one + cols, rowat(i))) return false;
+    return true;
+  };
+  const auto mark = [&](std::size_t from, std::size_t to) {
+    keys[from].setchunk(newkey);
+    for (std::size_t i = from + 1; i < to; ++i)
+      keys[i].setchunk(samekey);
+  };
+  const auto toprow = [&](std::size_t i) -> const cellid* { return t.row(keys[i].row); };
+  const auto tiedrow = [&](std::size_t i) -> const cellid* { return t.row(tied[keys[i].row].row); };
+  const auto length = [&](std::size_t i) { return tied[keys[i].row].length; };
+  for (std::size_t run = first; run < last;) {
+    std::size_t runend = run + 1;
+    while (runend < last && keys[runend].chunk() == keys[run].chunk())
+      ++runend;
+    // Rows with equal handles have equal keys and are in row order already. Compared cell by
+    // cell only where that is paid once: at a row's first tie, which each row meets once, and
+    // below it where equal hashes promise equal rows.
+    if (runend - run == 1 || alikeat(run, runend, toprow)) {
+      mark(run, runend);
+      run = runend;
+      continue;
+    }
+    tied.reserve(runend - run);
+    for (std::size_t i = run; i < runend; ++i) {
+      if (i + ahead < runend) prefetchrow(t.row(keys[i + ahead].row), cols);
+      const cellid* row = t.row(keys[i].row);
+      resume<index> w{keys[i].row, static_cast<std::uint32_t>(relops::rowhash(row, cols)), 0, 0, 0};
+      for (std::int64_t c = 0; c < cols; ++c) {
+        const std::size_t size = text(row[c]).size();
+        if (w.length < reach) {
+          const std::size_t take = std::min<std::size_t>(size, reach - w.length);
+          if (take == size) {
+            ++w.col;
+          } else {
+            w.skip = take;
+          }
         }
-        return true;
-      };
-      bool hashes = at.hashes;
-      if (top) {
-        if (alike()) continue;
-        tied.reserve(last - longer);
-        for (std::size_t i = longer; i < last; ++i) {
-          if (i + ahead < last)
-            prefetchrow(t.row(keys[i + ahead].row), std::min<std::int64_t>(cols, 8));
-          const cellid* row = t.row(keys[i].row);
-          resume<index> w{keys[i].row, 0, 0,
-                          static_cast<std::uint32_t>(relops::rowhash(row, cols))};
-          readchunk(row, cols, w.col, w.skip);
-          keys[i].row = static_cast<index>(tied.size());
-          tied.push_back(w);
-        }
-      } else if (hashes) {
-        const std::uint32_t hash = tied[keys[longer].row].hash;
-        bool same = true;
-        for (std::size_t i = longer + 1; i < last && same; ++i)
-          same = tied[keys[i].row].hash == hash;
-        if (same) {
-          if (alike()) continue;
-          hashes = false;  // they hid different rows: below here, no run is compared again
-        }
+        w.length += size;
       }
-      for (std::size_t i = longer; i < last; ++i) {
-        if (i + ahead < last) {
-          const resume<index>& w = tied[keys[i + ahead].row];
-          builtin::prefetch(t.row(w.row) + w.col);
-        }
-        resume<index>& w = tied[keys[i].row];
-        keys[i].chunk = readchunk(t.row(w.row), cols, w.col, w.skip);
-        counted(reads);
+      keys[i].row = static_cast<index>(tied.size());
+      tied.push_back(w);
+    }
+    todo.push_back({run, runend, reach, 0, false, true});
+    while (!todo.empty()) {
+      level& at = todo.back();
+      const std::uint64_t end = at.end;
+      if (!at.sorted) {
+        // A key that ends within this chunk is a prefix of every longer key with the same
+        // chunk, so it comes first; keys that go on tie here and are taken up at the next
+        // level. Ties that remain are broken by entry, which keeps equal keys in order.
+        const auto before = [&](const key& x, const key& y) {
+          if (x.chunk() != y.chunk()) return x.chunk() < y.chunk();
+          const std::uint64_t lx = std::min(tied[x.row].length, end + 1);
+          const std::uint64_t ly = std::min(tied[y.row].length, end + 1);
+          return lx != ly ? lx < ly : x.row < y.row;
+        };
+        std::sort(keys + at.first, keys + at.last, before);
+        at.scanned = at.first;
+        at.sorted = true;
       }
-      deeper = true;
-      todo.push_back({longer, last, end, 0, false, hashes});  // `at` is not used after this
+      bool deeper = false;
+      while (!deeper && at.scanned < at.last) {  // the push below may move `at`
+        const std::size_t from = at.scanned;
+        std::size_t to = from + 1;
+        while (to < at.last && keys[to].chunk() == keys[from].chunk())
+          ++to;
+        at.scanned = to;
+        // The keys that go on past this chunk stand together at the end of the run; those that
+        // end within it are whole, and equal when their lengths are.
+        std::size_t longer = to;
+        while (longer > from && length(longer - 1) > end)
+          --longer;
+        for (std::size_t i = from; i < longer; ++i) {
+          keys[i].setchunk(i > from && length(i) == length(i - 1) ? samekey : newkey);
+        }
+        if (to - longer < 2) {
+          if (longer < to) keys[longer].setchunk(newkey);
+          continue;
+        }
+        bool hashes = at.hashes;
+        if (hashes) {
+          const std::uint32_t hash = tied[keys[longer].row].hash;
+          bool same = true;
+          for (std::size_t i = longer + 1; i < to && same; ++i)
+            same = tied[keys[i].row].hash == hash;
+          if (same) {
+            if (alikeat(longer, to, tiedrow)) {
+              mark(longer, to);
+              continue;
+            }
+            hashes = false;  // they hid different rows: below here, no run is compared again
+          }
+        }
+        for (std::size_t i = longer; i < to; ++i) {
+          if (i + ahead < to) {
+            const resume<index>& w = tied[keys[i + ahead].row];
+            builtin::prefetch(t.row(w.row) + w.col);
+          }
+          resume<index>& w = tied[keys[i].row];
+          keys[i].setchunk(readchunk(t.row(w.row), cols, w.col, w.skip));
+          counter.one();
+        }
+        deeper = true;
+        todo.push_back({longer, to, end + chunkbytes, 0, false, hashes});  // `at` is stale now
+      }
+      if (!deeper) todo.pop_back();
     }
-    if (deeper) continue;
-    if (at.offset == chunkbytes) {
-      for (std::size_t i = at.first; i < at.last; ++i)
-        keys[i].row = tied[keys[i].row].row;
-      tied.clear();
-    }
-    todo.pop_back();
+    for (std::size_t i = run; i < runend; ++i)
+      keys[i].row = tied[keys[i].row].row;
+    tied.clear();
+    run = runend;
   }
-  std::vector<resume<index>>().swap(tied);
-  permute(t, keys);
-  return true;
+}
+
+// Cuts [0, n) into one range per part, each cut moved on to the first key for which
+// `starts(i)` holds, so that no run is split; calls body(begin, end, part) for each, in
+// parallel. Ranges may be empty.
+template <class Starts, class Body>
+void cutruns(std::size_t n, Starts starts, Body body) {
+  const int parts = parallel::partsfor(static_cast<std::int64_t>(n));
+  std::vector<std::size_t> cut(static_cast<std::size_t>(parts) + 1, n);
+  cut[0] = 0;
+  for (int p = 1; p < parts; ++p) {
+    std::size_t at = std::max(n * static_cast<std::size_t>(p) / static_cast<std::size_t>(parts),
+                              cut[static_cast<std::size_t>(p) - 1]);
+    while (at < n && at > 0 && !starts(at))
+      ++at;
+    cut[static_cast<std::size_t>(p)] = at;
+  }
+  parallel::run(parts, [&](int part) {
+    const auto p = static_cast<std::size_t>(part);
+    if (cut[p] < cut[p + 1]) body(cut[p], cut[p + 1], part);
+  });
+}
+
+// Marks `dropped` every key whose row equals a later row. Equal rows have equal keys, and keys
+// marked samekey follow the key they equal, so a row can only equal rows of its own run of
+// equal keys; a run is mostly copies of one row, and only a run of different rows that join
+// into one key is searched with a hash.
+template <class index>
+void markduplicates(const tablazat& t, sortkey<index>* keys, std::size_t first, std::size_t last) {
+  const std::int64_t cols = t.colcount;
+  const auto rowof = [&](std::size_t i) { return t.row(keys[i].row); };
+  const auto same = [&](std::size_t i, std::size_t j) { return samerow(rowof(i), rowof(j), cols); };
+  for (std::size_t run = first; run < last;) {
+    std::size_t end = run + 1;
+    while (end < last && keys[end].chunk() == samekey)
+      ++end;
+    if (end - run > 1) {
+      bool copies = true;
+      for (std::size_t i = run; i + 1 < end && copies; ++i)
+        copies = same(i, end - 1);
+      if (copies) {
+        for (std::size_t i = run; i + 1 < end; ++i)
+          keys[i].setchunk(dropped);
+      } else if (end - run <= 32) {
+        for (std::size_t i = run; i + 1 < end; ++i) {
+          for (std::size_t j = i + 1; j < end; ++j) {
+            if (same(i, j)) {
+              keys[i].setchunk(dropped);
+              break;
+            }
+          }
+        }
+      } else {
+        relops::probetable seen(static_cast<std::int64_t>(end - run));
+        for (std::size_t i = end; i-- > run;) {
+          const std::uint64_t hash = relops::rowhash(rowof(i), cols);
+          const std::size_t at = seen.find(hash, [&](std::int64_t other) {
+            return same(i, run + static_cast<std::size_t>(other));
+          });
+          if (seen.id(at) == -1) {
+            seen.put(at, hash, static_cast<std::int64_t>(i - run));
+          } else {
+            keys[i].setchunk(dropped);
+          }
+        }
+      }
+    }
+    run = end;
+  }
+}
+
+// Lays the kept rows out in the order of the keys, in the buffer that holds the keys, and
+// copies them over the table's grid, which is then cut to them: a new grid of its own would
+// be zero-filled first and would stand beside the old one and the keys. The rows' numbers are
+// first packed at the buffer's end, back to front, each over keys already read; the rows then
+// go to the buffer's front in stages, each stage on every thread, as far as the numbers that
+// are still to be read allow. `bytes` must be at least keys * sizeof(key), (kept + 1) rows
+// plus one number, and two rows plus a number per key (see sortrows).
+template <class index>
+void layout(tablazat& t, std::byte* buffer, std::size_t bytes, std::size_t n) {
+  using key = sortkey<index>;
+  const std::int64_t cols = t.colcount;
+  const std::size_t rowbytes = sizeof(cellid) * static_cast<std::size_t>(cols);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    key k;
+    std::memcpy(&k, buffer + i * sizeof(key), sizeof(key));
+    kept += k.chunk() != dropped;
+  }
+  const std::size_t numbers = bytes - kept * sizeof(index);
+  for (std::size_t i = n, m = kept; i-- > 0;) {
+    key k;
+    std::memcpy(&k, buffer + i * sizeof(key), sizeof(key));
+    if (k.chunk() == dropped) continue;
+    --m;
+    std::memcpy(buffer + numbers + m * sizeof(index), &k.row, sizeof(index));
+  }
+  std::memcpy(buffer, t.row(0), rowbytes);
+  const auto source = [&](std::size_t r) {  // the row that goes to output row r
+    index row;
+    std::memcpy(&row, buffer + numbers + (r - 1) * sizeof(index), sizeof(index));
+    return static_cast<std::int64_t>(row);
+  };
+  for (std::size_t done = 1; done <= kept;) {
+    // Rows up to `upto` end before the first number this stage reads; the sizes promise one.
+    const std::size_t fit = (numbers + (done - 1) * sizeof(index)) / rowbytes;
+    const std::size_t upto = fit > done ? std::min(kept, fit - 1) : done;
+    parallel::forrange(static_cast<std::int64_t>(upto - done + 1),
+                       [&](std::int64_t begin, std::int64_t end, int) {
+                         constexpr std::int64_t ahead = 16;
+                         const std::size_t first = done + static_cast<std::size_t>(begin);
+                         const std::size_t last = done + static_cast<std::size_t>(end);
+                         for (std::size_t r = first; r < last; ++r) {
+                           if (r + ahead < last) builtin::prefetch(t.row(source(r + ahead)));
+                           std::memcpy(buffer + r * rowbytes, t.row(source(r)), rowbytes);
+                         }
+                       });
+    done = upto + 1;
+  }
+  const std::size_t total = (kept + 1) * rowbytes;
+  parallel::forrange(static_cast<std::int64_t>(total / rowbytes),
+                     [&](std::int64_t begin, std::int64_t end, int) {
+                       std::memcpy(t.cell.data() + begin * cols, buffer + begin * rowbytes,
+                                   static_cast<std::size_t>(end - begin) * rowbytes);
+                     });
+  t.rowcount = static_cast<std::int64_t>(kept) + 1;
+  t.cell.resize(static_cast<std::size_t>(t.rowcount * cols));
+}
+
+// Sorts the data rows, and with `unique` drops every row equal to a later one; `index` holds
+// a row number.
+template <class index>
+void sortrows(tablazat& t, bool unique) {
+  using key = sortkey<index>;
+  const std::int64_t cols = t.colcount;
+  const auto n = static_cast<std::size_t>(t.rowcount - 1);
+  const std::size_t rowbytes = sizeof(cellid) * static_cast<std::size_t>(cols);
+  // One buffer holds the keys and then the new grid, with the row numbers behind it (see
+  // layout), so the sort's peak is the table and one buffer.
+  const std::size_t bytes = std::max(
+      {n * sizeof(key), (n + 1) * rowbytes + sizeof(index), 2 * rowbytes + n * sizeof(index)});
+  std::unique_ptr<std::byte[]> buffer(new std::byte[bytes]);
+  auto* keys = reinterpret_cast<key*>(buffer.get());
+  std::atomic<std::int64_t> total{0};
+  readcount counter{total, true};
+  firstbytes plan = planfirst(t);
+  if (!firstkeys(t, keys, plan, counter, total)) {
+    plan = firstbytes{};  // the sample missed a row: every byte counts
+    firstkeys(t, keys, plan, counter, total);
+  }
+  radixall(keys, n);
+  cutruns(
+      n, [&](std::size_t i) { return keys[i].chunk() != keys[i - 1].chunk(); },
+      [&](std::size_t begin, std::size_t end, int part) {
+        readcount own{total, false};
+        refine(t, keys, begin, end, plan.reach, part == 0 ? counter : own);
+        if (part != 0) own.flush();
+      });
+  if (unique) {
+    cutruns(
+        n, [&](std::size_t i) { return keys[i].chunk() == newkey; },
+        [&](std::size_t begin, std::size_t end, int) { markduplicates(t, keys, begin, end); });
+  }
+  layout<index>(t, buffer.get(), bytes, n);
+}
+
+void sortwith(tablazat& t, bool unique) {
+  if (t.rowcount >= 3 && t.colcount > 0) {
+    if (t.rowcount - 1 <= 0xFFFFFFFF) {
+      sortrows<std::uint32_t>(t, unique);
+    } else {
+      sortrows<std::uint64_t>(t, unique);
+    }
+  } else if (unique) {
+    t.no_duplicate();
+  }
 }
 
 }  // namespace
 
 void tablazat::sort() {
   assert(rowcount >= 1);
-  if (colcount == 0 || rowcount < 3) return;
-  constexpr std::int64_t narrow = 0xFFFFFFFF;
-  if (rowcount <= narrow && colcount <= narrow && sortrows<std::uint32_t>(*this)) return;
-  sortrows<std::uint64_t>(*this);
+  sortwith(*this, false);
+}
+
+void sort_no_duplicate(tablazat& t) {
+  assert(t.rowcount >= 1);
+  sortwith(t, true);
 }
 
 void tablazat::no_duplicate() {

@@ -7,6 +7,7 @@
 
 #include "relops/relops.h"
 #include "relops/testtable.h"
+#include "store/parallel.h"
 
 TEST(relops, UnionTakesTheArgumentsHeaderAndRowsFirst) {
   struct Case {
@@ -153,6 +154,27 @@ void scanduplicates(std::vector<rowtexts>& rows) {
   rows = kept;
 }
 
+// Runs the rest of a test with `n` threads and so small a grain that tables of a few rows are
+// cut into parts; the next test gets the environment's count and the usual grain back.
+class threadcount {
+ public:
+  explicit threadcount(int n) : saved(parallel::grain) {
+    parallel::setthreads(n);
+    parallel::grain = 2;
+  }
+  ~threadcount() {
+    parallel::setthreads(0);
+    parallel::grain = saved;
+  }
+  threadcount(const threadcount&) = delete;
+  threadcount& operator=(const threadcount&) = delete;
+
+ private:
+  std::int64_t saved;
+};
+
+constexpr int threadcounts[] = {1, 2, 4};
+
 }  // namespace
 
 TEST(relops, SortAndNoDuplicateMatchThePlainModels) {
@@ -173,27 +195,82 @@ TEST(relops, SortAndNoDuplicateMatchThePlainModels) {
       for (int c = 0; c < cols; ++c)
         row.push_back(pieces[piece(rng)]);
     }
-    tablazat t = maketable(grid);
-    std::vector<rowtexts> want = grid;
-    bubblesort(want);
-    t.sort();
-    ASSERT_EQ(texts(t), want) << "sort of " << show(maketable(grid));
-    reordered += want != grid;
-    const std::vector<rowtexts> sorted = want;
-    scanduplicates(want);
-    t.no_duplicate();
-    ASSERT_EQ(texts(t), want) << "no_duplicate of " << show(maketable(sorted));
-    shrunk += want.size() < sorted.size();
+    std::vector<rowtexts> sorted = grid;
+    bubblesort(sorted);
+    std::vector<rowtexts> unique = sorted;
+    scanduplicates(unique);
+    std::vector<rowtexts> alone = grid;  // duplicate removal on the unsorted rows
+    scanduplicates(alone);
+    reordered += sorted != grid;
+    shrunk += unique.size() < sorted.size();
+    for (const int threads : threadcounts) {
+      const threadcount use(threads);
+      if (threads > 1 && rows >= 4) {
+        ASSERT_GT(parallel::partsfor(rows), 1);  // the split paths do run
+      }
+      tablazat t = maketable(grid);
+      t.sort();
+      ASSERT_EQ(texts(t), sorted) << "sort of " << show(maketable(grid)) << ", threads " << threads;
+      t.no_duplicate();
+      ASSERT_EQ(texts(t), unique) << "no_duplicate of " << show(maketable(sorted));
 
-    // Duplicate removal on its own, on the unsorted rows.
-    tablazat u = maketable(grid);
-    want = grid;
-    scanduplicates(want);
-    u.no_duplicate();
-    ASSERT_EQ(texts(u), want) << "no_duplicate of " << show(maketable(grid));
+      tablazat both = maketable(grid);
+      sort_no_duplicate(both);
+      ASSERT_EQ(texts(both), unique)
+          << "sort_no_duplicate of " << show(maketable(grid)) << ", threads " << threads;
+      ASSERT_EQ(both.rowcount, t.rowcount);
+      ASSERT_EQ(both.cell.size(), t.cell.size());
+
+      tablazat u = maketable(grid);
+      u.no_duplicate();
+      ASSERT_EQ(texts(u), alone) << "no_duplicate of " << show(maketable(grid));
+    }
   }
   EXPECT_GT(reordered, 1000);
   EXPECT_GT(shrunk, 1000);
+}
+
+// Larger tables in which all rows but a few share their first bytes, so that a sample of the
+// rows can take bytes for shared that are not; with rows repeated, and rows that join into
+// one key from different cells, in runs long enough to be searched with a hash.
+TEST(relops, SortOfRowsThatMostlyShareTheirStartMatchesAStableSort) {
+  std::mt19937 rng(29);
+  const auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  const std::vector<std::string> starts = {"shared-prefix-", "shared-prefiX-", "", "s"};
+  int longruns = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::size_t rows = 300 + below(1500);
+    std::vector<rowtexts> grid = {{"A", "B"}};
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::string start = below(200) == 0 ? starts[below(starts.size())] : starts[0];
+      const std::string tail = std::to_string(below(round % 2 ? 5 : 400));
+      // The same key from different cells: "x" + tail or "" + "x" + tail, and so on.
+      const std::size_t cut = below(start.size() + 2);
+      const std::string whole = start + "x" + tail;
+      grid.push_back({whole.substr(0, cut), whole.substr(cut)});
+    }
+    std::vector<rowtexts> sorted = grid;
+    std::stable_sort(sorted.begin() + 1, sorted.end(),
+                     [](const rowtexts& x, const rowtexts& y) { return joined(x) < joined(y); });
+    std::vector<rowtexts> unique = sorted;
+    scanduplicates(unique);
+    for (std::size_t r = 1, same = 1; r + 1 < sorted.size(); ++r) {
+      same = joined(sorted[r]) == joined(sorted[r + 1]) ? same + 1 : 1;
+      if (same == 40) ++longruns;
+    }
+    for (const int threads : threadcounts) {
+      const threadcount use(threads);
+      tablazat t = maketable(grid);
+      t.sort();
+      ASSERT_EQ(texts(t), sorted) << "round " << round << ", threads " << threads;
+      tablazat both = maketable(grid);
+      sort_no_duplicate(both);
+      ASSERT_EQ(texts(both), unique) << "round " << round << ", threads " << threads;
+    }
+  }
+  EXPECT_GT(longruns, 20);
 }
 
 namespace {
@@ -207,24 +284,28 @@ void listen(std::int64_t rows) { heard.push_back(rows); }
 TEST(relops, SortTellsItsWatcherEvery4096KeysRead) {
   struct Case {
     std::string what;
-    std::string prefix;  // before each row's own number
+    std::string odd, even;  // before the row's own number, in odd and in even rows
+    std::string first;      // the first row after the sort
     std::vector<std::int64_t> want;
   };
-  // 6000 rows: read once each when the first 8 bytes tell them apart, twice when the
-  // prefix makes them tie there.
-  const Case cases[] = {{"apart in 8 bytes", "", {4096}},
-                        {"tied for 8 bytes", "samesame", {4096, 8192}}};
+  // 6000 rows: read once each when the first 8 bytes that differ somewhere tell them apart,
+  // twice when the prefixes make them tie there. Bytes that every row shares tell nothing and
+  // are skipped.
+  const Case cases[] = {
+      {"apart in 8 bytes", "", "", "1", {4096}},
+      {"apart past bytes every row shares", "samesame", "samesame", "samesame1", {4096}},
+      {"tied for 8 bytes", "samesame", "SAMESAME", "SAMESAME10", {4096, 8192}}};
   for (const Case& c : cases) {
     std::vector<rowtexts> rows = {{"X"}};
     for (int r = 6000; r > 0; --r)
-      rows.push_back({c.prefix + std::to_string(r)});
+      rows.push_back({(r % 2 ? c.odd : c.even) + std::to_string(r)});
     tablazat t = maketable(rows);
     heard.clear();
     sortwatch = listen;
     t.sort();
     sortwatch = nullptr;
     EXPECT_EQ(heard, c.want) << c.what;
-    EXPECT_EQ(text(t.at(1, 0)), c.prefix + "1") << c.what;
+    EXPECT_EQ(text(t.at(1, 0)), c.first) << c.what;
   }
 }
 
@@ -277,9 +358,12 @@ TEST(relops, SortOfWideRowsThatTieLongMatchesThePlainModel) {
         break;
       }
     }
-    tablazat t = maketable(grid);
-    t.sort();
-    ASSERT_EQ(texts(t), want) << "sort of " << show(maketable(grid));
+    for (const int threads : threadcounts) {
+      const threadcount use(threads);
+      tablazat t = maketable(grid);
+      t.sort();
+      ASSERT_EQ(texts(t), want) << "sort of " << show(maketable(grid)) << ", threads " << threads;
+    }
   }
   EXPECT_GT(longties, 100);
 }

@@ -187,9 +187,12 @@ class tablazat {
   // Stable ascending order of the data rows by their key, the row's cells joined without a
   // separator and compared as unsigned bytes, a key that ends first coming first. Rows with
   // equal keys keep their order, even where their cells differ, as (a,bc) and (ab,c). The
-  // header row stays. Calls sortwatch (relops/relops.h) as it reads keys. Cost: a sort of
-  // the rows on 8 bytes of key each, again on the next 8 for each run of ties, and a new grid
-  // for the ordered rows. Requires: a header row.
+  // header row stays. Calls sortwatch (relops/relops.h) as it reads keys. Uses every thread;
+  // the result does not depend on how many. Cost: a radix sort of the rows on the first 8
+  // bytes of key that are not the same in every row, a sort of each run of ties on the next 8,
+  // and so on; one buffer of 12 bytes per row (16 past 2^32 rows), or of a row and a row
+  // number per row when that is more, which holds the keys and then the ordered grid.
+  // Requires: a header row.
   void sort();
 
   // Removes every data row that equals a later one cell for cell, so the last copy stays;
