@@ -388,7 +388,18 @@ void refine(const tablazat& t, sortkey<index>* keys, std::size_t first, std::siz
   const auto toprow = [&](std::size_t i) -> const cellid* { return t.row(keys[i].row); };
   const auto tiedrow = [&](std::size_t i) -> const cellid* { return t.row(tied[keys[i].row].row); };
   const auto length = [&](std::size_t i) { return tied[keys[i].row].length; };
+  // Rows are read in the order of the keys, from all over the table, and their texts from all
+  // over the pool: each grid row is fetched 32 keys early and its texts 16 keys early, once it
+  // is there to say where they are.
+  std::size_t gridahead = first, textahead = first;
+  const auto fetchto = [&](std::size_t i) {
+    for (; gridahead < std::min(last, i + 32); ++gridahead)
+      builtin::prefetch(t.row(keys[gridahead].row));
+    for (; textahead < std::min(last, i + 16); ++textahead)
+      prefetchrow(t.row(keys[textahead].row), std::min<std::int64_t>(cols, 4));
+  };
   for (std::size_t run = first; run < last;) {
+    fetchto(run);
     std::size_t runend = run + 1;
     while (runend < last && keys[runend].chunk() == keys[run].chunk())
       ++runend;
@@ -402,7 +413,7 @@ void refine(const tablazat& t, sortkey<index>* keys, std::size_t first, std::siz
     }
     tied.reserve(runend - run);
     for (std::size_t i = run; i < runend; ++i) {
-      if (i + ahead < runend) prefetchrow(t.row(keys[i + ahead].row), cols);
+      fetchto(i);
       const cellid* row = t.row(keys[i].row);
       resume<index> w{keys[i].row, static_cast<std::uint32_t>(relops::rowhash(row, cols)), 0, 0, 0};
       for (std::int64_t c = 0; c < cols; ++c) {
