@@ -58,6 +58,21 @@ void BM_sort_no_duplicate(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 
+// The same result in one step, as the driver makes it.
+void BM_sort_no_duplicate_together(benchmark::State& state) {
+  const tablazat src = sample(state.range(0), {intern("X"), intern("Y"), intern("Z")}, 7);
+  std::int64_t kept = 0;
+  for (auto _ : state) {
+    tablazat t;
+    t = src;
+    sort_no_duplicate(t);
+    kept = t.rowcount - 1;
+    benchmark::DoNotOptimize(t.cell.data());
+  }
+  state.counters["kept"] = static_cast<double>(kept);
+  state.SetComplexityN(state.range(0));
+}
+
 // Two rows of `cols` one-byte cells that differ only in the last: they tie on every 8 bytes
 // but the last, so the sort goes down a level per 8 columns.
 void BM_sort_wide_ties(benchmark::State& state) {
@@ -111,6 +126,13 @@ BENCHMARK(BM_sort_no_duplicate)
     ->Arg(1000000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
+BENCHMARK(BM_sort_no_duplicate_together)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity()
+    ->UseRealTime();
 BENCHMARK(BM_sort_wide_ties)
     ->RangeMultiplier(4)
     ->Range(1 << 12, 1 << 20)
