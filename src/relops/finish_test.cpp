@@ -154,25 +154,6 @@ void scanduplicates(std::vector<rowtexts>& rows) {
   rows = kept;
 }
 
-// Runs the rest of a test with `n` threads and so small a grain that tables of a few rows are
-// cut into parts; the next test gets the environment's count and the usual grain back.
-class threadcount {
- public:
-  explicit threadcount(int n) : saved(parallel::grain) {
-    parallel::setthreads(n);
-    parallel::grain = 2;
-  }
-  ~threadcount() {
-    parallel::setthreads(0);
-    parallel::grain = saved;
-  }
-  threadcount(const threadcount&) = delete;
-  threadcount& operator=(const threadcount&) = delete;
-
- private:
-  std::int64_t saved;
-};
-
 constexpr int threadcounts[] = {1, 2, 4};
 
 }  // namespace
@@ -204,7 +185,7 @@ TEST(relops, SortAndNoDuplicateMatchThePlainModels) {
     reordered += sorted != grid;
     shrunk += unique.size() < sorted.size();
     for (const int threads : threadcounts) {
-      const threadcount use(threads);
+      const threadcount use(threads, 2);
       if (threads > 1 && rows >= 4) {
         ASSERT_GT(parallel::partsfor(rows), 1);  // the split paths do run
       }
@@ -261,7 +242,7 @@ TEST(relops, SortOfRowsThatMostlyShareTheirStartMatchesAStableSort) {
       if (same == 40) ++longruns;
     }
     for (const int threads : threadcounts) {
-      const threadcount use(threads);
+      const threadcount use(threads, 2);
       tablazat t = maketable(grid);
       t.sort();
       ASSERT_EQ(texts(t), sorted) << "round " << round << ", threads " << threads;
@@ -359,7 +340,7 @@ TEST(relops, SortOfWideRowsThatTieLongMatchesThePlainModel) {
       }
     }
     for (const int threads : threadcounts) {
-      const threadcount use(threads);
+      const threadcount use(threads, 2);
       tablazat t = maketable(grid);
       t.sort();
       ASSERT_EQ(texts(t), want) << "sort of " << show(maketable(grid)) << ", threads " << threads;
