@@ -100,5 +100,5 @@ void tablazat::szur2(std::string item) {
     if (!passes(o, left, right, nullptr)) resize(1, colcount);
     return;
   }
-  relops::keeprows(*this, [&](const cellid* row) { return passes(o, left, right, row); });
+  relops::keeprows(*this, [&](std::int64_t r) { return passes(o, left, right, row(r)); });
 }

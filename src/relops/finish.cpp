@@ -726,12 +726,5 @@ void tablazat::no_duplicate() {
       later[r] = 1;
     }
   }
-  std::int64_t k = 1;
-  for (std::int64_t r = 1; r < rowcount; ++r) {
-    if (later[r]) continue;
-    if (k != r) std::copy_n(row(r), colcount, row(k));
-    ++k;
-  }
-  cell.resize(static_cast<std::size_t>(k * colcount));
-  rowcount = k;
+  relops::keeprows(*this, [&](std::int64_t r) { return later[r] == 0; });
 }

@@ -73,7 +73,7 @@ void tablazat::egyszerusit() {
   if (rowcount == 0 || colcount < 2) return;
   const auto pairs = relops::samenames(row(0), colcount);
   if (pairs.empty()) return;
-  relops::keeprows(*this, [&](const cellid* row) { return relops::agrees(row, pairs); });
+  relops::keeprows(*this, [&](std::int64_t r) { return relops::agrees(row(r), pairs); });
 }
 
 void egyezik(tablazat& t, const std::vector<egyezes>& tests) {
@@ -81,7 +81,8 @@ void egyezik(tablazat& t, const std::vector<egyezes>& tests) {
     return e.col >= 0 && e.col < t.colcount && e.other < t.colcount;
   }));
   if (tests.empty()) return;
-  relops::keeprows(t, [&](const cellid* row) {
+  relops::keeprows(t, [&](std::int64_t r) {
+    const cellid* row = t.row(r);
     for (const egyezes& e : tests) {
       if (row[e.col] != (e.other < 0 ? e.value : row[e.other])) return false;
     }

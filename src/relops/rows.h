@@ -113,13 +113,13 @@ inline bool agrees(const cellid* row,
   return true;
 }
 
-// Keeps the data rows for which `keep(row)` holds, closing up in their order. In place.
+// Keeps the data rows r for which `keep(r)` holds, closing up in their order. In place.
 template <class Keep>
 void keeprows(tablazat& t, Keep keep) {
   if (t.rowcount == 0) return;
   std::int64_t k = 1;
   for (std::int64_t r = 1; r < t.rowcount; ++r) {
-    if (!keep(t.row(r))) continue;
+    if (!keep(r)) continue;
     if (k != r) std::copy_n(t.row(r), t.colcount, t.row(k));
     ++k;
   }
