@@ -50,11 +50,15 @@ class descriptor {
 }  // namespace
 
 bool readfile(const std::string& path, const std::function<void(std::string_view)>& take,
-              std::string& reason) {
+              std::string& reason, std::int64_t* size) {
   const descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     reason = reasontext(errno);
     return false;
+  }
+  if (size != nullptr) {
+    struct stat st {};
+    *size = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
   }
   const auto buffer = std::make_unique_for_overwrite<char[]>(chunksize);
   while (true) {

@@ -76,12 +76,18 @@ std::wstring syspath(const std::string& path) { return longform(towide(path)); }
 }  // namespace
 
 bool readfile(const std::string& path, const std::function<void(std::string_view)>& take,
-              std::string& reason) {
+              std::string& reason, std::int64_t* size) {
   const handle file(CreateFileW(syspath(path).c_str(), GENERIC_READ, shareall, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.open()) {
     reason = reasontext(static_cast<int>(GetLastError()));
     return false;
+  }
+  if (size != nullptr) {
+    LARGE_INTEGER bytes{};
+    *size = GetFileType(file.get()) == FILE_TYPE_DISK && GetFileSizeEx(file.get(), &bytes) != 0
+                ? static_cast<std::int64_t>(bytes.QuadPart)
+                : -1;
   }
   const auto buffer = std::make_unique_for_overwrite<char[]>(chunksize);
   while (true) {
