@@ -20,6 +20,9 @@ class loader {
   void feed(std::string_view piece);
   // Reads a last line that had no line end and closes the block it belongs to.
   void end();
+  // The size of the whole text in bytes, when known, for the pool's estimate of the texts
+  // still to come.
+  void sized(std::int64_t bytes) { total = bytes; }
 
  private:
   enum class part { rules, blockstart, block };
@@ -52,9 +55,19 @@ class loader {
   // `tokens`. The views point into the text being fed, so they are flushed before it goes.
   std::vector<std::string_view> pending;
   std::size_t flushed = 0;  // tokens before this index have their handles
+  // For the estimate: the bytes fed so far, the size of the whole text (-1: not known), and
+  // the tokens handed to the pool so far.
+  std::int64_t fed = 0;
+  std::int64_t total = -1;
+  std::size_t entered = 0;
 };
 
+// Tokens gathered before their handles are looked up in one batch. Large enough that the batch
+// pays for starting threads, small enough that its views stay a few megabytes.
+constexpr std::size_t batch = std::size_t{1} << 18;
+
 void loader::feed(std::string_view piece) {
+  fed += static_cast<std::int64_t>(piece.size());
   while (!piece.empty()) {
     const void* found = std::memchr(piece.data(), '\n', piece.size());
     if (found == nullptr) {
@@ -91,6 +104,7 @@ void loader::end() {
     carry.clear();
   }
   if (at == part::block) closeblock();
+  pool_expect(0);  // a rule's texts come one at a time
 }
 
 void loader::line(std::string_view text) {
@@ -160,10 +174,18 @@ void loader::row(std::string_view rest) {
   }
   if (!starts.empty() || tokens.size() - start != width) starts.push_back(start);
   ++rows;
-  if (pending.size() >= 4096) flush();
+  if (pending.size() >= batch) flush();
 }
 
 void loader::flush() {
+  if (pending.empty()) return;
+  entered += pending.size();
+  std::size_t ahead = 0;  // the tokens of the text not yet fed, at the density seen so far
+  if (total > fed && fed > 0) {
+    ahead = static_cast<std::size_t>(static_cast<double>(entered) / static_cast<double>(fed) *
+                                     static_cast<double>(total - fed));
+  }
+  pool_expect(pending.size() + ahead);
   intern(pending.data(), pending.size(), tokens.data() + flushed);
   pending.clear();
   flushed = tokens.size();
@@ -206,13 +228,15 @@ void (*loadwatch)(std::int64_t bytes) = nullptr;
 bool LOAD(std::string path, std::string& reason) {
   loader load;
   std::int64_t total = 0;
+  std::int64_t size = -1;
   const bool ok = readfile(
       path,
       [&](std::string_view piece) {
+        load.sized(size);
         load.feed(piece);
         if (loadwatch != nullptr) loadwatch(total += static_cast<std::int64_t>(piece.size()));
       },
-      reason);
+      reason, &size);
   // Also after a read error: what was read stays in the stores as whole relations.
   load.end();
   return ok;

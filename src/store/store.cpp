@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
+
+#include "store/parallel.h"
 
 namespace {
 
@@ -24,56 +31,385 @@ namespace {
 
 constexpr std::uint64_t pieceunits = std::uint64_t{1} << pool::piecebits;
 constexpr std::uint64_t maxpieces = std::uint64_t{1} << (32 - pool::piecebits);
-constexpr std::uint64_t maxblock = 64;  // pieces
+constexpr std::uint64_t maxblock = 16;          // pieces
+constexpr std::uint64_t firstblock = 64 << 10;  // bytes
 
-// Each text is stored once, behind its length as a varint, at a unit boundary. Texts go one
-// after another into a block: a run of pieces over one allocation, all of one unit, so that a
-// text may run on from one piece into the next and leave no piece half empty. A block is an
-// eighth of the pool so far, up to 64 pieces, so that what it holds in reserve stays small
-// beside what is in use; memory a block holds but texts have not reached costs address space
-// only, as blocks are not cleared when made. A text too long for a sixteenth of a block gets
-// an allocation of its own under one piece, and the open block stays open: what a block is
-// left with when the next text does not fit is less than a sixteenth of it.
-struct textpool {
-  // The handles that texts fill, one region per block, the open one not among them.
-  struct region {
-    std::uint64_t start, stop;
-    int shift;
-  };
-  std::vector<std::unique_ptr<char[]>> owned;
-  std::uint64_t start = 0;  // the open block, in handles: its start, its next free one, its end
-  std::uint64_t next = 0;
-  std::uint64_t end = 0;
+// The pool is cut into shards by the low bits of a text's hash, each with its own lookup table
+// and its own blocks, so that threads entering a batch each take the texts of their shards and
+// never meet. A shard's texts get their places in input order, but which pieces its blocks
+// take depends on when the other shards open theirs, so with threads the handle values vary
+// from run to run; nothing but lookups reads them. The count is fixed, not taken from the
+// threads: 8 are enough to keep that many threads busy, and each shard's open block is
+// address space held in reserve.
+constexpr int shardbits = 3;
+constexpr std::size_t shardcount = std::size_t{1} << shardbits;
+
+std::uint32_t hash(std::string_view s) {
+  // A multiply-xorshift over 8-byte words: cheap on the short texts that cells hold.
+  const std::uint64_t mul = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = s.size() * mul;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * mul;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * mul;
+    h ^= h >> 29;
+  }
+  h *= mul;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+std::size_t shardof(std::uint32_t h) { return h & (shardcount - 1); }
+
+// Hash bits that neither the shard nor, on tables of fewer than 2^20 buckets, the home bucket
+// uses: a text is read only when its tag matches.
+std::uint8_t tagof(std::uint32_t h) { return static_cast<std::uint8_t>(h >> shardbits); }
+
+// One cache line of the lookup table: up to 12 handles filled from the front, and a byte of
+// each one's hash. A lookup reads one line, and a text only where the tag matches. A handle
+// takes 4 bytes instead of the 8 that a slot holding the hash beside it would: the table is
+// the largest part of the pool while texts are being entered.
+constexpr std::uint32_t bucketslots = 12;
+struct alignas(64) bucket {
+  std::uint32_t id[bucketslots];
+  std::uint8_t tag[bucketslots];
+  std::uint32_t used;
+};
+static_assert(sizeof(bucket) == 64);
+
+// A table is filled to this many hundredths of its slots before it grows. Buckets of 12 keep
+// the probe runs short at that load.
+constexpr std::size_t loadpct = 85;
+
+struct freer {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// The handles that texts fill, one region per block, the open one not among them.
+struct region {
+  std::uint64_t start, stop;
+  int shift;
+};
+
+// The fewest lookups that the rate of new texts is taken over.
+constexpr std::size_t ratewindow = 4096;
+
+struct alignas(64) shard {  // a line of its own: each thread of a batch counts in its shards
+  std::unique_ptr<void, freer> raw;  // the table's storage, from calloc
+  bucket* slots = nullptr;           // none after pool_idle: the next lookup makes the table
+  std::size_t buckets = 0;
+  std::size_t limit = 0;  // texts the table may hold before it is made again, larger
+  std::uint64_t start = 0, next = 0, end = 0;  // the open block: its start, next free, end
   int shift = 1;
+  int blocks = 0;
   std::vector<region> filled;
   std::size_t count = 0;
-  // Open addressing, linear probing. A slot holds the text's 32-bit hash above its handle; 0
-  // is a free slot, which no text can take because the empty text is never entered. The
-  // table grows by half, not double, and its home slot is the hash scaled to its size: the
-  // table is the pool's largest part, and a doubling would leave it up to three quarters
-  // empty.
-  std::vector<std::uint64_t> slots;
+  // Lookups and new texts so far, and both counts at the start of the batch before the last:
+  // the rate of new texts is taken over the last batch or two, as it may fall while a file
+  // goes on.
+  std::size_t looked = 0, added = 0;
+  std::size_t looked0 = 0, added0 = 0, looked1 = 0, added1 = 0;
+};
 
-  textpool() { reset(); }
+std::size_t home(const shard& sh, std::uint32_t h) {
+  return static_cast<std::size_t>((std::uint64_t{h} * sh.buckets) >> 32);
+}
+
+// Each text is stored once, behind its length as a varint, at a unit boundary. Texts go one
+// after another into a block of their shard: a run of pieces over one allocation, all of one
+// unit, so that a text may run on from one piece into the next and leave no piece half empty.
+// A block is a sixty-fourth of the pool so far, up to 16 pieces, so that what the shards' open
+// blocks hold in reserve stays small beside what is in use; memory a block holds but texts have
+// not reached costs address space only, as blocks are not cleared when made. A text too long
+// for a sixteenth of a block gets an allocation of its own under one piece, and the open block
+// stays open: what a block is left with when the next text does not fit is less than a
+// sixteenth of it. A shard's first blocks are smaller, 64 KiB doubling up to that size and
+// each under pieces of its own, so that a small pool, which tests and fuzzing make by the
+// thousand, costs little to make; they take a few of the 8192 pieces.
+//
+// Threads of a batch share only pool::pieces, which is reserved whole so that it never moves,
+// and the making of pieces, which holds `guard`.
+class textpool {
+ public:
+  // The lookups still to come in batches, as the caller expects them; 0 when unknown.
+  std::size_t expect = 0;
+
+  textpool() {
+    pool::pieces.reserve(maxpieces);
+    reset();
+  }
 
   void reset() {
     owned.clear();
     pool::pieces.assign(1, {emptypiece, 0});
-    std::vector<std::uint64_t>().swap(slots);
-    filled.clear();
-    count = 1;
-    start = next = end = 0;  // the first text opens a block
+    shards.clear();
+    shards.resize(shardcount);
+  }
+
+  std::size_t size() const {
+    std::size_t n = 1;
+    for (const shard& sh : shards)
+      n += sh.count;
+    return n;
+  }
+
+  void idle() {
+    for (shard& sh : shards) {
+      sh.raw.reset();
+      sh.slots = nullptr;
+      sh.buckets = sh.limit = 0;
+    }
+  }
+
+  cellid intern(std::string_view s) {
+    if (s.empty()) return ures;
+    const std::uint32_t h = hash(s);
+    return find(shards[shardof(h)], s, h);
+  }
+
+  // Three passes, each split over the threads: hash a range of the texts and sort their
+  // indices by the part that owns their shard; look up the texts of each part's shards in
+  // input order; write the handles back over the same ranges. A thread writes only its own
+  // range of `out`, as threads writing handles side by side would fight over the cache lines.
+  void intern(const std::string_view* in, std::size_t n, cellid* out) {
+    if (n == 0) return;
+    for (shard& sh : shards) {
+      if (sh.looked - sh.looked1 < ratewindow) continue;  // a small batch joins the next
+      sh.looked0 = sh.looked1;
+      sh.added0 = sh.added1;
+      sh.looked1 = sh.looked;
+      sh.added1 = sh.added;
+    }
+    hashes.resize(n);
+    const int parts = n >= static_cast<std::size_t>(std::max<std::int64_t>(parallel::grain, 1))
+                          ? std::min(parallel::threads(), static_cast<int>(shardcount))
+                          : 1;
+    const auto count = static_cast<std::size_t>(parts);
+    lists.resize(std::max(lists.size(), count * count));  // [from * count + to]
+    if (parts == 1) {
+      std::vector<std::size_t>& all = lists[0];
+      all.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        hashes[i] = hash(in[i]);
+        if (in[i].empty()) {
+          out[i] = ures;
+        } else {
+          all.push_back(i);
+        }
+      }
+      lookups(in, all, out, true);
+      return;
+    }
+    found.resize(std::max(found.size(), count));
+    const auto range = [n, count](std::size_t part) {
+      return std::pair{n * part / count, n * (part + 1) / count};
+    };
+    parallel::run(parts, [&](int part) {
+      const auto from = static_cast<std::size_t>(part);
+      for (std::size_t to = 0; to < count; ++to)
+        lists[from * count + to].clear();
+      const auto [first, last] = range(from);
+      for (std::size_t i = first; i < last; ++i) {
+        hashes[i] = hash(in[i]);
+        if (in[i].empty()) {
+          out[i] = ures;
+        } else {
+          lists[from * count + shardof(hashes[i]) % count].push_back(i);
+        }
+      }
+    });
+    parallel::run(parts, [&](int part) {
+      const auto to = static_cast<std::size_t>(part);
+      std::vector<cellid>& got = found[to];
+      got.clear();
+      for (std::size_t from = 0; from < count; ++from) {
+        const std::vector<std::size_t>& which = lists[from * count + to];
+        const std::size_t at = got.size();
+        got.resize(at + which.size());
+        lookups(in, which, got.data() + at, false);
+      }
+    });
+    parallel::run(parts, [&](int part) {
+      const auto from = static_cast<std::size_t>(part);
+      std::vector<std::size_t> next(count, 0);  // where range `from` starts in each part's list
+      for (std::size_t to = 0; to < count; ++to) {
+        for (std::size_t before = 0; before < from; ++before)
+          next[to] += lists[before * count + to].size();
+      }
+      const auto [first, last] = range(from);
+      for (std::size_t i = first; i < last; ++i) {
+        if (in[i].empty()) continue;
+        const std::size_t to = shardof(hashes[i]) % count;
+        out[i] = found[to][next[to]++];
+      }
+    });
+  }
+
+ private:
+  std::vector<shard> shards;
+  std::vector<std::unique_ptr<char[]>> owned;
+  std::mutex guard;
+  std::vector<std::uint32_t> hashes;
+  // A batch's work between its passes, kept from batch to batch.
+  std::vector<std::vector<std::size_t>> lists;
+  std::vector<std::vector<cellid>> found;
+
+  // Three stages a few texts apart: fetch the home bucket; read its tags and fetch the text of
+  // the first that matches; then the lookup proper, which by then mostly finds both in cache.
+  // On a large pool each lookup waits for memory, and this overlaps the waits.
+  // The handle of in[which[k]] goes to got[which[k]] when `scatter` holds, else to got[k].
+  void lookups(const std::string_view* in, const std::vector<std::size_t>& which, cellid* got,
+               bool scatter) {
+    constexpr std::size_t ahead = 8;
+    const std::size_t m = which.size();
+    for (std::size_t k = 0; k < m + ahead; ++k) {
+      if (k < m) {
+        const std::uint32_t h = hashes[which[k]];
+        const shard& sh = shards[shardof(h)];
+        if (sh.slots != nullptr) builtin::prefetch(&sh.slots[home(sh, h)]);
+      }
+      if (k >= ahead / 2 && k - ahead / 2 < m) {
+        const std::uint32_t h = hashes[which[k - ahead / 2]];
+        const shard& sh = shards[shardof(h)];
+        if (sh.slots != nullptr) {
+          const bucket& b = sh.slots[home(sh, h)];
+          const std::uint8_t tag = tagof(h);
+          for (std::uint32_t j = 0; j < b.used; ++j) {
+            if (b.tag[j] == tag) {
+              builtin::prefetch(pool::at(b.id[j]));
+              break;
+            }
+          }
+        }
+      }
+      if (k >= ahead) {
+        const std::size_t i = which[k - ahead];
+        got[scatter ? i : k - ahead] = find(shards[shardof(hashes[i])], in[i], hashes[i]);
+      }
+    }
+  }
+
+  // Requires: s is not empty, h is its hash.
+  cellid find(shard& sh, std::string_view s, std::uint32_t h) {
+    if (sh.slots == nullptr) make(sh, sh.count + 1);
+    ++sh.looked;
+    const std::uint8_t tag = tagof(h);
+    std::size_t at = home(sh, h);
+    while (true) {
+      const bucket& b = sh.slots[at];
+      for (std::uint32_t j = 0; j < b.used; ++j) {
+        if (b.tag[j] == tag && text(b.id[j]) == s) return b.id[j];
+      }
+      if (b.used < bucketslots) break;
+      at = at + 1 == sh.buckets ? 0 : at + 1;
+    }
+    const cellid id = store(sh, s);
+    ++sh.added;
+    if (sh.count > sh.limit) {
+      make(sh, sh.count);  // the new table is made from the texts, the new one among them
+    } else {
+      bucket& b = sh.slots[at];
+      b.id[b.used] = id;
+      b.tag[b.used] = tag;
+      ++b.used;
+    }
+    return id;
+  }
+
+  // Makes the shard's table anew for at least `need` texts and enters its texts. The old table
+  // goes first, as nothing is read from it: beside the new one it would add to the table's
+  // memory while both lived. The size: half as much again as needed, or, while a batch load
+  // says how many lookups are still to come, what the rate of new texts predicts for the end,
+  // so that a large load makes its table a few times, not dozens.
+  void make(shard& sh, std::size_t need) {
+    sh.raw.reset();
+    sh.slots = nullptr;
+    std::size_t want = need + need / 2;
+    const std::size_t seen = sh.looked - sh.looked0;
+    if (expect > 0 && seen >= ratewindow) {
+      // The prediction takes the texts as drawn at random from u texts, which the rate of new
+      // ones gives as count / (1 - rate): then u - (u - count) e^(-left / u) are seen by the
+      // end. A file of distinct texts gives a rate near 1 and a prediction of all it has
+      // left; one that keeps repeating a few gives a rate near 0 and nearly the count. The
+      // rate is that of the last batch or two, so in a file whose rate falls it runs ahead:
+      // never more than 4 times the need, nor less than a quarter more, so that a prediction
+      // that falls short costs few new tables.
+      const double rate = static_cast<double>(sh.added - sh.added0) / static_cast<double>(seen);
+      const double left = static_cast<double>(expect / shardcount);
+      const auto count = static_cast<double>(sh.count);
+      double end = count + rate * left;
+      if (rate < 0.999) {
+        const double u = count / (1 - rate);
+        end = std::min(end, u - (u - count) * std::exp(-left / u));
+      }
+      const double most = 4.0 * static_cast<double>(need);
+      want = std::max(need + need / 4, static_cast<std::size_t>(std::min(end * 1.03, most)));
+    }
+    const std::size_t perbucket = bucketslots * loadpct;
+    const std::size_t buckets = std::max<std::size_t>((want * 100 + perbucket - 1) / perbucket, 4);
+    if (buckets > SIZE_MAX / sizeof(bucket) - 1) throw std::bad_alloc();
+    // calloc: a large block comes as fresh zero pages from the system, with no clearing pass,
+    // and each page costs memory only once a bucket in it is used.
+    std::unique_ptr<void, freer> raw(std::calloc(buckets * sizeof(bucket) + alignof(bucket), 1));
+    if (raw == nullptr) throw std::bad_alloc();
+    const auto base = reinterpret_cast<std::uintptr_t>(raw.get());
+    sh.slots = reinterpret_cast<bucket*>((base + alignof(bucket) - 1) & ~(alignof(bucket) - 1));
+    sh.raw = std::move(raw);
+    sh.buckets = buckets;
+    sh.limit = buckets * perbucket / 100;
+    // The texts are read in the order they lie, and each is placed a few texts after its
+    // bucket was fetched: the buckets are all over the table.
+    constexpr std::size_t ahead = 8;
+    std::pair<cellid, std::uint32_t> ring[ahead];
+    std::size_t k = 0;
+    const auto walk = [&](const region& r) {
+      for (std::uint64_t at = r.start; at < r.stop; ++k) {
+        const auto id = static_cast<cellid>(at);
+        const std::string_view t = text(id);
+        const std::uint32_t h = hash(t);
+        builtin::prefetch(&sh.slots[home(sh, h)]);
+        if (k >= ahead) place(sh, ring[k % ahead].first, ring[k % ahead].second);
+        ring[k % ahead] = {id, h};
+        const std::uint64_t bytes = static_cast<std::size_t>(t.data() - pool::at(id)) + t.size();
+        at += (bytes + (std::uint64_t{1} << r.shift) - 1) >> r.shift;
+      }
+    };
+    for (const region& r : sh.filled)
+      walk(r);
+    walk({sh.start, sh.next, sh.shift});
+    for (std::size_t j = k < ahead ? 0 : k - ahead; j < k; ++j)
+      place(sh, ring[j % ahead].first, ring[j % ahead].second);
+  }
+
+  static void place(shard& sh, cellid id, std::uint32_t h) {
+    std::size_t at = home(sh, h);
+    while (sh.slots[at].used == bucketslots)
+      at = at + 1 == sh.buckets ? 0 : at + 1;
+    bucket& b = sh.slots[at];
+    b.id[b.used] = id;
+    b.tag[b.used] = tagof(h);
+    ++b.used;
   }
 
   // The unit for new pieces: 2 bytes while half of the pieces are free, doubling each time
   // half of those left are taken. Each such step adds 4 GiB of handles, about 50 GiB in all.
+  // Requires: `guard` held, at least one piece free.
   static int unitshift() {
-    const std::uint64_t left = maxpieces - pool::pieces.size();  // Requires: at least 1
+    const std::uint64_t left = maxpieces - pool::pieces.size();
     return 1 + (32 - pool::piecebits) - static_cast<int>(std::bit_width(left - 1));
   }
 
-  // Adds `n` pieces of unit 1 << unitshift() over a new allocation of `bytes`, and returns
-  // the handle of its start.
+  // Adds `n` pieces of unit 1 << `unit` over a new allocation of `bytes`, and returns the
+  // handle of its start. Requires: `guard` held.
   std::uint64_t newpieces(std::uint64_t n, std::size_t bytes, int unit) {
     const std::uint64_t first = pool::pieces.size();
     if (first + n > maxpieces) throw std::bad_alloc();  // past what a 32-bit handle can reach
@@ -84,31 +420,7 @@ struct textpool {
     return first * pieceunits;
   }
 
-  static std::uint32_t hash(std::string_view s) {
-    // A multiply-xorshift over 8-byte words: cheap on the short texts that cells hold.
-    const std::uint64_t mul = 0x9E3779B97F4A7C15ULL;
-    std::uint64_t h = s.size() * mul;
-    const char* p = s.data();
-    std::size_t n = s.size();
-    while (n >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * mul;
-      h ^= h >> 29;
-      p += 8;
-      n -= 8;
-    }
-    if (n > 0) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p, n);
-      h = (h ^ w) * mul;
-      h ^= h >> 29;
-    }
-    h *= mul;
-    return static_cast<std::uint32_t>(h ^ (h >> 32));
-  }
-
-  cellid store(std::string_view s) {
+  cellid store(shard& sh, std::string_view s) {
     unsigned char head[10];
     std::size_t headlen = 0;
     for (std::size_t len = s.size();; len >>= 7) {
@@ -119,122 +431,39 @@ struct textpool {
     const auto unitsof = [bytes](int unit) {
       return (std::uint64_t{bytes} + (std::uint64_t{1} << unit) - 1) >> unit;
     };
-    std::uint64_t at = next;
+    std::uint64_t at = sh.next;
     bool own = false;  // in an allocation of its own, outside the open block
-    if (next + unitsof(shift) > end) {
+    if (sh.next + unitsof(sh.shift) > sh.end) {
+      const std::lock_guard<std::mutex> hold(guard);
       if (pool::pieces.size() >= maxpieces) throw std::bad_alloc();
       const int unit = unitshift();
       const std::uint64_t blockpieces =
-          std::min({maxblock, std::max<std::uint64_t>(pool::pieces.size() / 8, 1),
+          std::min({maxblock, std::max<std::uint64_t>(pool::pieces.size() / 64, 1),
                     maxpieces - pool::pieces.size()});
-      const std::uint64_t blockbytes = blockpieces * pieceunits << unit;
-      if (bytes > blockbytes / 16) {
+      const std::uint64_t full = blockpieces * pieceunits << unit;
+      if (bytes > full / 16) {
         at = newpieces(1, bytes, unit);
-        filled.push_back({at, at + 1, unit});  // one text: the walk stops after it
+        sh.filled.push_back({at, at + 1, unit});  // one text: the walk stops after it
         own = true;
       } else {
-        if (next > start) filled.push_back({start, next, shift});
-        shift = unit;
-        start = next = at = newpieces(blockpieces, blockbytes, unit);
-        end = start + blockpieces * pieceunits;
+        if (sh.next > sh.start) sh.filled.push_back({sh.start, sh.next, sh.shift});
+        const std::uint64_t blockbytes = std::min(
+            full, std::max(firstblock << std::min(sh.blocks, 20), std::uint64_t{bytes} * 16));
+        const std::uint64_t piecebytes = pieceunits << unit;
+        sh.shift = unit;
+        sh.start = sh.next = at =
+            newpieces((blockbytes + piecebytes - 1) / piecebytes, blockbytes, unit);
+        sh.end = sh.start + (blockbytes >> unit);
+        ++sh.blocks;
       }
     }
     const auto id = static_cast<cellid>(at);
     char* p = const_cast<char*>(pool::at(id));
     std::memcpy(p, head, headlen);
     std::memcpy(p + headlen, s.data(), s.size());
-    if (!own) next += unitsof(shift);
-    ++count;
+    if (!own) sh.next += unitsof(sh.shift);
+    ++sh.count;
     return id;
-  }
-
-  std::size_t home(std::uint32_t h) const {
-    return static_cast<std::size_t>((std::uint64_t{h} * slots.size()) >> 32);
-  }
-
-  void place(std::vector<std::uint64_t>& table, std::uint64_t slot) const {
-    std::size_t at = static_cast<std::size_t>(((slot >> 32) * table.size()) >> 32);
-    while (table[at] != 0)
-      at = at + 1 == table.size() ? 0 : at + 1;
-    table[at] = slot;
-  }
-
-  void grow(std::size_t texts) {
-    std::size_t size = slots.empty() ? 1024 : slots.size();
-    while (texts * 4 > size * 3)
-      size += size / 2;
-    if (size == slots.size()) return;
-    std::vector<std::uint64_t> bigger(size, 0);
-    if (slots.empty() && count > 1) {
-      rebuild(bigger);
-    } else {
-      for (const std::uint64_t slot : slots) {
-        if (slot != 0) place(bigger, slot);
-      }
-    }
-    slots.swap(bigger);
-  }
-
-  // Enters every text of the pool into an empty table, walking the filled units in order.
-  void rebuild(std::vector<std::uint64_t>& table) const {
-    const auto walk = [&](const region& r) {
-      for (std::uint64_t at = r.start; at < r.stop;) {
-        const auto id = static_cast<cellid>(at);
-        const std::string_view t = text(id);
-        place(table, (std::uint64_t{hash(t)} << 32) | id);
-        const std::uint64_t bytes = static_cast<std::size_t>(t.data() - pool::at(id)) + t.size();
-        at += (bytes + (std::uint64_t{1} << r.shift) - 1) >> r.shift;
-      }
-    };
-    for (const region& r : filled)
-      walk(r);
-    walk({start, next, shift});
-  }
-
-  // Requires: room for one more text in the slots.
-  cellid find(std::string_view s, std::uint32_t h) {
-    std::size_t at = home(h);
-    while (true) {
-      const std::uint64_t slot = slots[at];
-      if (slot == 0) break;
-      if ((slot >> 32) == h) {
-        const auto id = static_cast<cellid>(slot);
-        if (text(id) == s) return id;
-      }
-      at = at + 1 == slots.size() ? 0 : at + 1;
-    }
-    const cellid id = store(s);
-    slots[at] = (std::uint64_t{h} << 32) | id;
-    return id;
-  }
-
-  cellid intern(std::string_view s) {
-    if (s.empty()) return ures;
-    grow(count + 1);
-    return find(s, hash(s));
-  }
-
-  // Three stages a few texts apart: hash and fetch the home slot; read the slot and fetch the
-  // text it points at; then the lookup proper, which by then mostly finds both in cache.
-  void intern(const std::string_view* in, std::size_t n, cellid* out) {
-    grow(count + n);
-    constexpr std::size_t ahead = 8, ring = 16;
-    std::uint32_t hashes[ring];
-    for (std::size_t i = 0; i < n + ahead; ++i) {
-      if (i < n) {
-        const std::uint32_t h = hash(in[i]);
-        hashes[i % ring] = h;
-        builtin::prefetch(&slots[home(h)]);
-      }
-      if (i >= ahead / 2 && i - ahead / 2 < n) {
-        const std::uint64_t slot = slots[home(hashes[(i - ahead / 2) % ring])];
-        if (slot != 0) builtin::prefetch(pool::at(static_cast<cellid>(slot)));
-      }
-      if (i >= ahead) {
-        const std::size_t j = i - ahead;
-        out[j] = in[j].empty() ? ures : find(in[j], hashes[j % ring]);
-      }
-    }
   }
 };
 
@@ -252,8 +481,9 @@ std::unordered_map<std::string, std::vector<int>>& nameindex() {
 
 cellid intern(std::string_view s) { return texts().intern(s); }
 void intern(const std::string_view* in, std::size_t n, cellid* out) { texts().intern(in, n, out); }
-std::size_t poolsize() { return texts().count; }
-void pool_idle() { std::vector<std::uint64_t>().swap(texts().slots); }
+std::size_t poolsize() { return texts().size(); }
+void pool_idle() { texts().idle(); }
+void pool_expect(std::size_t lookups) { texts().expect = lookups; }
 void pool_reset() { texts().reset(); }
 
 std::int64_t cellslimit = INT64_MAX;

@@ -21,10 +21,18 @@ inline constexpr cellid ures = 0;
 // Throws std::bad_alloc when the pool cannot grow.
 cellid intern(std::string_view s);
 
-// Interns n texts into out[0 .. n-1]. The same as n calls of intern, but the lookups of later
-// texts are started while earlier ones are finished: on a large pool each lookup waits for
-// memory, and this overlaps the waits.
+// Interns n texts into out[0 .. n-1]: the same handles as n calls of intern would give. From
+// parallel::grain texts on, the work is split over parallel::threads() threads by the texts'
+// hashes; the lookups of later texts are started while earlier ones are finished, since on a
+// large pool each lookup waits for memory and this overlaps the waits. Handle values may differ
+// between runs with threads; equal texts still get equal handles. Requires: no other call into
+// the pool meanwhile.
 void intern(const std::string_view* texts, std::size_t n, cellid* out);
+
+// Tells the pool how many more texts the caller expects to hand to the batch intern, repeats
+// included; 0 (the start) when unknown. Only a hint for sizing the lookup table: when it has
+// to grow, it grows to what the rate of new texts predicts for that many instead of by half.
+void pool_expect(std::size_t lookups);
 
 namespace pool {
 // The pool is a row of pieces; a handle's upper bits pick the piece, its lower 19 bits count
@@ -70,9 +78,10 @@ inline void prefetchtext(cellid c) { builtin::prefetch(pool::at(c)); }
 // Number of distinct texts in the pool, the empty text included.
 std::size_t poolsize();
 
-// Frees the pool's lookup table, the larger part of its memory; the texts and their handles
-// stay. The next intern builds the table again from the texts, at the cost of hashing each
-// once. For after a bulk load whose next steps may need no new text at all.
+// Frees the pool's lookup table, the larger part of its memory while texts are entered; the
+// texts and their handles stay. The next intern builds the part of the table that its text
+// falls in (an eighth) again from the texts, at the cost of hashing each of them once. For
+// after the last step that may bring new texts.
 void pool_idle();
 
 // Forgets every text but the empty one. Requires: no table or caller still holds a handle.

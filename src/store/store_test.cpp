@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <new>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "store/parallel.h"
 
 namespace {
 
@@ -212,4 +217,55 @@ TEST(store, BatchInternAgreesWithSingleIntern) {
     ASSERT_EQ(text(ids[i]), owned[i]);
   }
   EXPECT_EQ(ids.back(), ures);
+}
+
+TEST(store, BatchInternOnThreadsGivesEachTextOneHandle) {
+  // About a third of the texts repeat; some are long enough to take two bytes of length, a few
+  // are longer than a piece (1 MiB), and a few are empty.
+  std::vector<std::string> owned;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 60000; ++i) {
+    const unsigned pick = rng() % 40000;
+    std::string t = "t" + std::to_string(pick);
+    if (pick % 7 == 0) t.append(pick % 300, 'x');
+    owned.push_back(pick % 5000 == 1 ? std::string() : t);
+  }
+  for (int i = 0; i < 6; ++i)
+    owned[rng() % owned.size()] = std::string((1 << 20) + 5 + i % 3, 'L');
+  const std::vector<std::string_view> views(owned.begin(), owned.end());
+  // Batches of uneven sizes, so that tables grow inside a batch and small ones stay on one
+  // thread.
+  const std::size_t steps[] = {5000, 7, 20000, 1, 64, 40000};
+  parallel::grain = 64;
+  for (const int threads : {1, 2, 4}) {
+    pool_reset();
+    parallel::setthreads(threads);
+    std::vector<cellid> ids(views.size());
+    for (std::size_t from = 0, k = 0; from < views.size(); ++k) {
+      const std::size_t n = std::min(steps[k % std::size(steps)], views.size() - from);
+      pool_expect(views.size() - from);
+      intern(views.data() + from, n, ids.data() + from);
+      from += n;
+    }
+    pool_expect(0);
+    std::map<std::string_view, cellid> first;
+    std::set<cellid> handles;
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      ASSERT_EQ(text(ids[i]), views[i]) << threads << " threads, text " << i;
+      const auto [at, fresh] = first.emplace(views[i], ids[i]);
+      ASSERT_EQ(at->second, ids[i]) << threads << " threads, text " << i;
+      if (fresh) handles.insert(ids[i]);
+    }
+    EXPECT_EQ(handles.size(), first.size()) << threads << " threads: different texts, one handle";
+    EXPECT_EQ(first.at(""), ures);
+    EXPECT_EQ(poolsize(), first.size());
+    EXPECT_GT(first.size(), 20000u);  // the texts were mostly distinct, with repeats
+    EXPECT_LT(first.size(), views.size() * 3 / 5);
+    pool_idle();
+    for (std::size_t i = 0; i < views.size(); i += 101)
+      ASSERT_EQ(intern(views[i]), ids[i]) << threads << " threads, text " << i;
+  }
+  parallel::grain = 1 << 16;
+  parallel::setthreads(0);
+  pool_reset();
 }
