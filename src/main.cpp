@@ -123,9 +123,6 @@ int run(const std::string& in, const std::string& out, bool explain) {
   progress_stage("loading", 0, 0);
   loadwatch = progress_bytes;
   if (!LOAD(in, reason)) return fail(badinput, in, reason);
-  // The pool's lookup table is needed again only if a rule brings a text of its own, and it
-  // would otherwise sit beside the sort's keys at the run's peak.
-  pool_idle();
   told.loaded();
   for (int i = 0; i < szcount; ++i) {
     progress_stage("evaluating rule", i + 1, szcount);
@@ -133,6 +130,11 @@ int run(const std::string& in, const std::string& out, bool explain) {
     kiertekel(i, told.rows(), terv::join, progress_rows);
     told.after();
   }
+  // The pool's lookup table serves only the texts still to come: the loader's and those that
+  // rules bring, the constants of their heads and bodies among them. None come after this,
+  // and the table would otherwise sit beside the sort's keys at the run's peak. Kept through
+  // the evaluation, it spares a rule that brings a text the rebuild of its part.
+  pool_idle();
   sortwatch = progress_rows;
   for (int k = 0; k < tablcount; ++k) {
     progress_stage("sorting relation", k + 1, tablcount);
