@@ -1,5 +1,11 @@
 #include "store/store.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -90,8 +96,68 @@ static_assert(sizeof(bucket) == 64);
 // the probe runs short at that load.
 constexpr std::size_t loadpct = 85;
 
-struct freer {
-  void operator()(void* p) const { std::free(p); }
+// Zeroed memory for a lookup table. A large one is mapped from the system directly: its pages
+// come zeroed with no clearing pass, cost memory only once a bucket in them is used, and go
+// back to the system when it is freed. From malloc they could stay in its heap after
+// pool_idle, beside the sort's keys: malloc keeps freed blocks below a threshold that it
+// raises each time it returns a larger one, and the tables grow.
+class zeroed {
+ public:
+  zeroed() = default;
+  explicit zeroed(std::size_t bytes) : size(bytes), mapped(bytes >= mapfrom) {
+#ifdef _WIN32
+    p = mapped ? VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)
+               : std::calloc(bytes, 1);
+#else
+    if (mapped) {
+      p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) p = nullptr;
+    } else {
+      p = std::calloc(bytes, 1);
+    }
+#endif
+    if (p == nullptr) throw std::bad_alloc();
+  }
+  zeroed(zeroed&& other) noexcept
+      : p(std::exchange(other.p, nullptr)), size(other.size), mapped(other.mapped) {}
+  zeroed(const zeroed&) = delete;
+  zeroed& operator=(const zeroed&) = delete;
+  zeroed& operator=(zeroed&& other) noexcept {
+    if (this != &other) {
+      release();
+      p = std::exchange(other.p, nullptr);
+      size = other.size;
+      mapped = other.mapped;
+    }
+    return *this;
+  }
+  ~zeroed() { release(); }
+
+  void* get() const { return p; }
+
+  void release() {
+    if (p == nullptr) return;
+#ifdef _WIN32
+    if (mapped) {
+      VirtualFree(p, 0, MEM_RELEASE);
+    } else {
+      std::free(p);
+    }
+#else
+    if (mapped) {
+      munmap(p, size);
+    } else {
+      std::free(p);
+    }
+#endif
+    p = nullptr;
+  }
+
+ private:
+  static constexpr std::size_t mapfrom = std::size_t{1} << 20;
+  void* p = nullptr;
+  std::size_t size = 0;
+  bool mapped = false;
 };
 
 // The handles that texts fill, one region per block, the open one not among them.
@@ -104,8 +170,8 @@ struct region {
 constexpr std::size_t ratewindow = 4096;
 
 struct alignas(64) shard {  // a line of its own: each thread of a batch counts in its shards
-  std::unique_ptr<void, freer> raw;  // the table's storage, from calloc
-  bucket* slots = nullptr;           // none after pool_idle: the next lookup makes the table
+  zeroed raw;               // the table's storage
+  bucket* slots = nullptr;  // none after pool_idle: the next lookup makes the table
   std::size_t buckets = 0;
   std::size_t limit = 0;  // texts the table may hold before it is made again, larger
   std::uint64_t start = 0, next = 0, end = 0;  // the open block: its start, next free, end
@@ -164,7 +230,7 @@ class textpool {
 
   void idle() {
     for (shard& sh : shards) {
-      sh.raw.reset();
+      sh.raw.release();
       sh.slots = nullptr;
       sh.buckets = sh.limit = 0;
     }
@@ -331,7 +397,7 @@ class textpool {
   // says how many lookups are still to come, what the rate of new texts predicts for the end,
   // so that a large load makes its table a few times, not dozens.
   void make(shard& sh, std::size_t need) {
-    sh.raw.reset();
+    sh.raw.release();
     sh.slots = nullptr;
     std::size_t want = need + need / 2;
     const std::size_t seen = sh.looked - sh.looked0;
@@ -357,10 +423,7 @@ class textpool {
     const std::size_t perbucket = bucketslots * loadpct;
     const std::size_t buckets = std::max<std::size_t>((want * 100 + perbucket - 1) / perbucket, 4);
     if (buckets > SIZE_MAX / sizeof(bucket) - 1) throw std::bad_alloc();
-    // calloc: a large block comes as fresh zero pages from the system, with no clearing pass,
-    // and each page costs memory only once a bucket in it is used.
-    std::unique_ptr<void, freer> raw(std::calloc(buckets * sizeof(bucket) + alignof(bucket), 1));
-    if (raw == nullptr) throw std::bad_alloc();
+    zeroed raw(buckets * sizeof(bucket) + alignof(bucket));
     const auto base = reinterpret_cast<std::uintptr_t>(raw.get());
     sh.slots = reinterpret_cast<bucket*>((base + alignof(bucket) - 1) & ~(alignof(bucket) - 1));
     sh.raw = std::move(raw);
