@@ -257,7 +257,7 @@ class textpool {
     }
     hashes.resize(n);
     const int parts = n >= static_cast<std::size_t>(std::max<std::int64_t>(parallel::grain, 1))
-                          ? std::min(parallel::threads(), static_cast<int>(shardcount))
+                          ? std::clamp(parallel::threads(), 1, static_cast<int>(shardcount))
                           : 1;
     const auto count = static_cast<std::size_t>(parts);
     lists.resize(std::max(lists.size(), count * count));  // [from * count + to]
@@ -276,6 +276,9 @@ class textpool {
       return;
     }
     found.resize(std::max(found.size(), count));
+    std::size_t owner[shardcount];  // the part that takes each shard's texts
+    for (std::size_t sh = 0; sh < shardcount; ++sh)
+      owner[sh] = sh % count;
     const auto range = [n, count](std::size_t part) {
       return std::pair{n * part / count, n * (part + 1) / count};
     };
@@ -289,7 +292,7 @@ class textpool {
         if (in[i].empty()) {
           out[i] = ures;
         } else {
-          lists[from * count + shardof(hashes[i]) % count].push_back(i);
+          lists[from * count + owner[shardof(hashes[i])]].push_back(i);
         }
       }
     });
@@ -314,7 +317,7 @@ class textpool {
       const auto [first, last] = range(from);
       for (std::size_t i = first; i < last; ++i) {
         if (in[i].empty()) continue;
-        const std::size_t to = shardof(hashes[i]) % count;
+        const std::size_t to = owner[shardof(hashes[i])];
         out[i] = found[to][next[to]++];
       }
     });
