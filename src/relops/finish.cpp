@@ -353,16 +353,42 @@ void radixall(key* keys, std::size_t n) {
 // at a time: rows alike in every handle are in order already; the others read on from
 // `reach` and are sorted among themselves level by level.
 template <class index>
-void refine(const tablazat& t, sortkey<index>* keys, std::size_t first, std::size_t last,
-            std::size_t reach, readcount& counter) {
+class refiner {
+ public:
+  refiner(const tablazat& table, sortkey<index>* sorted, std::size_t begin, std::size_t end,
+          std::size_t from, readcount& count)
+      : t(table),
+        keys(sorted),
+        first(begin),
+        last(end),
+        reach(from),
+        counter(count),
+        cols(table.colcount),
+        gridahead(begin),
+        textahead(begin) {}
+
+  void all() {
+    for (std::size_t run = first; run < last;) {
+      fetchto(run);
+      std::size_t runend = run + 1;
+      while (runend < last && keys[runend].chunk() == keys[run].chunk())
+        ++runend;
+      // Rows with equal handles have equal keys and are in row order already. Compared cell by
+      // cell only where that is paid once: at a row's first tie, which each row meets once, and
+      // below it where equal hashes promise equal rows.
+      if (runend - run == 1 || alikeat(run, runend, [this](std::size_t i) { return toprow(i); })) {
+        mark(run, runend);
+      } else {
+        tiedrun(run, runend);
+      }
+      run = runend;
+    }
+  }
+
+ private:
   using key = sortkey<index>;
-  const std::int64_t cols = t.colcount;
-  constexpr std::size_t ahead = 8;
-  // The rows of the run that is being refined past its first chunk. Its keys name their entry
-  // here instead of their row: the entries are made in row order, so the order of rows with
-  // equal keys stays the same, and the rows of a run lie next to each other. The rows go back
-  // into the keys when the run is done.
-  std::vector<resume<index>> tied;
+  static constexpr std::size_t ahead = 8;
+
   // Depth first, one frame per level, so the frames never outnumber the levels however many
   // runs tie: a frame keeps how far its runs have been scanned.
   struct level {
@@ -372,45 +398,50 @@ void refine(const tablazat& t, sortkey<index>* keys, std::size_t first, std::siz
     bool sorted;
     bool hashes;  // false below a run whose equal hashes hid different rows
   };
-  std::vector<level> todo;
-  const auto alikeat = [&](std::size_t from, std::size_t to, auto rowat) {
+
+  template <class rowof>
+  bool alikeat(std::size_t from, std::size_t to, rowof rowat) const {
     const cellid* one = rowat(from);
     for (std::size_t i = from + 1; i < to; ++i) {
       if (!samerow(one, rowat(i), cols)) return false;
     }
     return true;
-  };
-  const auto mark = [&](std::size_t from, std::size_t to) {
+  }
+  void mark(std::size_t from, std::size_t to) {
     keys[from].setchunk(newkey);
     for (std::size_t i = from + 1; i < to; ++i)
       keys[i].setchunk(samekey);
-  };
-  const auto toprow = [&](std::size_t i) -> const cellid* { return t.row(keys[i].row); };
-  const auto tiedrow = [&](std::size_t i) -> const cellid* { return t.row(tied[keys[i].row].row); };
-  const auto length = [&](std::size_t i) { return tied[keys[i].row].length; };
+  }
+  const cellid* toprow(std::size_t i) const { return t.row(keys[i].row); }
+  const cellid* tiedrow(std::size_t i) const { return t.row(tied[keys[i].row].row); }
+  std::uint64_t length(std::size_t i) const { return tied[keys[i].row].length; }
+
   // Rows are read in the order of the keys, from all over the table, and their texts from all
   // over the pool: each grid row is fetched 32 keys early and its texts 16 keys early, once it
   // is there to say where they are.
-  std::size_t gridahead = first, textahead = first;
-  const auto fetchto = [&](std::size_t i) {
+  void fetchto(std::size_t i) {
     for (; gridahead < std::min(last, i + 32); ++gridahead)
       builtin::prefetch(t.row(keys[gridahead].row));
     for (; textahead < std::min(last, i + 16); ++textahead)
       prefetchrow(t.row(keys[textahead].row), std::min<std::int64_t>(cols, 4));
-  };
-  for (std::size_t run = first; run < last;) {
-    fetchto(run);
-    std::size_t runend = run + 1;
-    while (runend < last && keys[runend].chunk() == keys[run].chunk())
-      ++runend;
-    // Rows with equal handles have equal keys and are in row order already. Compared cell by
-    // cell only where that is paid once: at a row's first tie, which each row meets once, and
-    // below it where equal hashes promise equal rows.
-    if (runend - run == 1 || alikeat(run, runend, toprow)) {
-      mark(run, runend);
-      run = runend;
-      continue;
+  }
+
+  // Refines one run of equal first chunks whose rows differ, and gives its keys their rows back.
+  void tiedrun(std::size_t run, std::size_t runend) {
+    enter(run, runend);
+    todo.push_back({run, runend, reach, 0, false, true});
+    while (!todo.empty()) {
+      level& at = todo.back();
+      if (!at.sorted) sortlevel(at);
+      if (!scan(at)) todo.pop_back();  // a level pushed by scan makes `at` stale
     }
+    for (std::size_t i = run; i < runend; ++i)
+      keys[i].row = tied[keys[i].row].row;
+    tied.clear();
+  }
+
+  // Makes the entries of the run's rows, and has their keys name them.
+  void enter(std::size_t run, std::size_t runend) {
     tied.reserve(runend - run);
     for (std::size_t i = run; i < runend; ++i) {
       fetchto(i);
@@ -431,77 +462,93 @@ void refine(const tablazat& t, sortkey<index>* keys, std::size_t first, std::siz
       keys[i].row = static_cast<index>(tied.size());
       tied.push_back(w);
     }
-    todo.push_back({run, runend, reach, 0, false, true});
-    while (!todo.empty()) {
-      level& at = todo.back();
-      const std::uint64_t end = at.end;
-      if (!at.sorted) {
-        // A key that ends within this chunk is a prefix of every longer key with the same
-        // chunk, so it comes first; keys that go on tie here and are taken up at the next
-        // level. Ties that remain are broken by entry, which keeps equal keys in order.
-        const auto before = [&](const key& x, const key& y) {
-          if (x.chunk() != y.chunk()) return x.chunk() < y.chunk();
-          const std::uint64_t lx = std::min(tied[x.row].length, end + 1);
-          const std::uint64_t ly = std::min(tied[y.row].length, end + 1);
-          return lx != ly ? lx < ly : x.row < y.row;
-        };
-        std::sort(keys + at.first, keys + at.last, before);
-        at.scanned = at.first;
-        at.sorted = true;
-      }
-      bool deeper = false;
-      while (!deeper && at.scanned < at.last) {  // the push below may move `at`
-        const std::size_t from = at.scanned;
-        std::size_t to = from + 1;
-        while (to < at.last && keys[to].chunk() == keys[from].chunk())
-          ++to;
-        at.scanned = to;
-        // The keys that go on past this chunk stand together at the end of the run; those that
-        // end within it are whole, and equal when their lengths are.
-        std::size_t longer = to;
-        while (longer > from && length(longer - 1) > end)
-          --longer;
-        for (std::size_t i = from; i < longer; ++i) {
-          keys[i].setchunk(i > from && length(i) == length(i - 1) ? samekey : newkey);
-        }
-        if (to - longer < 2) {
-          if (longer < to) keys[longer].setchunk(newkey);
-          continue;
-        }
-        bool hashes = at.hashes;
-        if (hashes) {
-          const std::uint32_t hash = tied[keys[longer].row].hash;
-          bool same = true;
-          for (std::size_t i = longer + 1; i < to && same; ++i)
-            same = tied[keys[i].row].hash == hash;
-          if (same) {
-            if (alikeat(longer, to, tiedrow)) {
-              mark(longer, to);
-              continue;
-            }
-            hashes = false;  // they hid different rows: below here, no run is compared again
-          }
-        }
-        for (std::size_t i = longer; i < to; ++i) {
-          if (i + ahead < to) {
-            const resume<index>& w = tied[keys[i + ahead].row];
-            builtin::prefetch(t.row(w.row) + w.col);
-          }
-          resume<index>& w = tied[keys[i].row];
-          keys[i].setchunk(readchunk(t.row(w.row), cols, w.col, w.skip));
-          counter.one();
-        }
-        deeper = true;
-        todo.push_back({longer, to, end + chunkbytes, 0, false, hashes});  // `at` is stale now
-      }
-      if (!deeper) todo.pop_back();
-    }
-    for (std::size_t i = run; i < runend; ++i)
-      keys[i].row = tied[keys[i].row].row;
-    tied.clear();
-    run = runend;
   }
-}
+
+  void sortlevel(level& at) {
+    const std::uint64_t end = at.end;
+    // A key that ends within this chunk is a prefix of every longer key with the same
+    // chunk, so it comes first; keys that go on tie here and are taken up at the next
+    // level. Ties that remain are broken by entry, which keeps equal keys in order.
+    const auto before = [&](const key& x, const key& y) {
+      if (x.chunk() != y.chunk()) return x.chunk() < y.chunk();
+      const std::uint64_t lx = std::min(tied[x.row].length, end + 1);
+      const std::uint64_t ly = std::min(tied[y.row].length, end + 1);
+      return lx != ly ? lx < ly : x.row < y.row;
+    };
+    std::sort(keys + at.first, keys + at.last, before);
+    at.scanned = at.first;
+    at.sorted = true;
+  }
+
+  // Scans the level's runs of equal chunks on from where it stopped, until one must be
+  // refined a level deeper; returns whether one was, and then `at` is stale.
+  bool scan(level& at) {
+    const std::uint64_t end = at.end;
+    while (at.scanned < at.last) {
+      const std::size_t from = at.scanned;
+      std::size_t to = from + 1;
+      while (to < at.last && keys[to].chunk() == keys[from].chunk())
+        ++to;
+      at.scanned = to;
+      // The keys that go on past this chunk stand together at the end of the run; those that
+      // end within it are whole, and equal when their lengths are.
+      std::size_t longer = to;
+      while (longer > from && length(longer - 1) > end)
+        --longer;
+      for (std::size_t i = from; i < longer; ++i) {
+        keys[i].setchunk(i > from && length(i) == length(i - 1) ? samekey : newkey);
+      }
+      if (to - longer < 2) {
+        if (longer < to) keys[longer].setchunk(newkey);
+        continue;
+      }
+      bool hashes = at.hashes;
+      if (hashes) {
+        const std::uint32_t hash = tied[keys[longer].row].hash;
+        bool same = true;
+        for (std::size_t i = longer + 1; i < to && same; ++i)
+          same = tied[keys[i].row].hash == hash;
+        if (same) {
+          if (alikeat(longer, to, [this](std::size_t i) { return tiedrow(i); })) {
+            mark(longer, to);
+            continue;
+          }
+          hashes = false;  // they hid different rows: below here, no run is compared again
+        }
+      }
+      readnext(longer, to);
+      todo.push_back({longer, to, end + chunkbytes, 0, false, hashes});  // `at` is stale now
+      return true;
+    }
+    return false;
+  }
+
+  // Reads the next chunk of the keys [from, to) from where each entry's key goes on.
+  void readnext(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (i + ahead < to) {
+        const resume<index>& w = tied[keys[i + ahead].row];
+        builtin::prefetch(t.row(w.row) + w.col);
+      }
+      resume<index>& w = tied[keys[i].row];
+      keys[i].setchunk(readchunk(t.row(w.row), cols, w.col, w.skip));
+      counter.one();
+    }
+  }
+
+  const tablazat& t;
+  key* const keys;
+  const std::size_t first, last, reach;
+  readcount& counter;
+  const std::int64_t cols;
+  // The rows of the run that is being refined past its first chunk. Its keys name their entry
+  // here instead of their row: the entries are made in row order, so the order of rows with
+  // equal keys stays the same, and the rows of a run lie next to each other. The rows go back
+  // into the keys when the run is done.
+  std::vector<resume<index>> tied;
+  std::vector<level> todo;
+  std::size_t gridahead, textahead;
+};
 
 // Cuts [0, n) into one range per part, each cut moved on to the first key for which
 // `starts(i)` holds, so that no run is split; calls body(begin, end, part) for each, in
@@ -656,7 +703,7 @@ void sortrows(tablazat& t, bool unique) {
       n, [&](std::size_t i) { return keys[i].chunk() != keys[i - 1].chunk(); },
       [&](std::size_t begin, std::size_t end, int part) {
         readcount own{total, false};
-        refine(t, keys, begin, end, plan.reach, part == 0 ? counter : own);
+        refiner<index>(t, keys, begin, end, plan.reach, part == 0 ? counter : own).all();
         if (part != 0) own.flush();
       });
   if (unique) {
