@@ -85,36 +85,31 @@ class caught {
   struct sigaction old {};
 };
 
-}  // namespace
-
-void szunet() {
-  if (!isatty(STDIN_FILENO)) return;
-  sigset_t handled, before;
+// Blocks the signals that the wait handles itself; `before` gets the mask that was.
+void blockhandled(sigset_t& before) {
+  sigset_t handled;
   sigemptyset(&handled);
   for (const int sig : endingsignals)
     sigaddset(&handled, sig);
   sigaddset(&handled, SIGTSTP);
   sigaddset(&handled, SIGCONT);
-  // Blocked before the foreground test: a Ctrl-Z now waits until the terminal is set, so the
-  // job cannot be sent to the background between the test and the setting.
   sigprocmask(SIG_BLOCK, &handled, &before);
-  struct termios saved;
-  if (!foreground() || tcgetattr(STDIN_FILENO, &saved) != 0) {
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    return;
-  }
-  ending = 0;
-  stopping = 0;
-  continued = 0;
-  {
-    const caught endings[endingcount] = {caught(SIGINT), caught(SIGTERM), caught(SIGHUP),
-                                         caught(SIGQUIT)};
-    const caught tstp(SIGTSTP), cont(SIGCONT);
-    struct termios raw = saved;
+}
+
+// The wait for one key, raw and without echo, with the handlers in place for its length.
+// Requires: the signals that blockhandled blocks are blocked, and the flags are clear.
+class keywait {
+ public:
+  keywait(const termios& was, const sigset_t& mask) : saved(was), raw(was), before(mask) {
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    bool israw = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+  }
+  keywait(const keywait&) = delete;
+  keywait& operator=(const keywait&) = delete;
+
+  void run() {
+    israw = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
     bool waiting = israw;
     // After the setting: a key pressed as soon as the prompt shows must not be echoed.
     say(presskey);
@@ -127,34 +122,68 @@ void szunet() {
         break;
       }
       if (ready < 0 && errno != EINTR) break;
-      // A signal that ends or stops the program must not leave the terminal without echo.
-      if (ending != 0 || stopping != 0) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        israw = false;
-      }
-      if (ending != 0) {
-        for (std::size_t i = 0; i < endingcount; ++i) {
-          if (endingsignals[i] == ending) endings[i].deliver();
-        }
-      }
-      if (stopping != 0) {
-        stopping = 0;
-        tstp.deliver();
-        tstp.noting();
-        continued = 1;
-      }
-      if (continued != 0) {
-        continued = 0;
-        // Continued in the background, the job no longer waits; in the foreground the shell may
-        // have reset the terminal while it was stopped.
-        israw = foreground() && tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
-        waiting = israw;
-      }
+      waiting = react();
     }
     if (israw) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     // The prompt's line is ended only where it is still ours: in the background the shell has
     // the terminal.
     if (foreground()) say("\n");
   }
+
+ private:
+  // Does what the signals noted since the last look ask for; false when the wait is over.
+  bool react() {
+    // A signal that ends or stops the program must not leave the terminal without echo.
+    if (ending != 0 || stopping != 0) {
+      tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+      israw = false;
+    }
+    if (ending != 0) {
+      for (std::size_t i = 0; i < endingcount; ++i) {
+        if (endingsignals[i] == ending) endings[i].deliver();
+      }
+    }
+    if (stopping != 0) {
+      stopping = 0;
+      tstp.deliver();
+      tstp.noting();
+      continued = 1;
+    }
+    if (continued != 0) {
+      continued = 0;
+      // Continued in the background, the job no longer waits; in the foreground the shell may
+      // have reset the terminal while it was stopped.
+      israw = foreground() && tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+      return israw;
+    }
+    return true;
+  }
+
+  const caught endings[endingcount] = {caught(SIGINT), caught(SIGTERM), caught(SIGHUP),
+                                       caught(SIGQUIT)};
+  const caught tstp{SIGTSTP}, cont{SIGCONT};
+  const termios saved;
+  termios raw;
+  const sigset_t before;
+  bool israw = false;
+};
+
+}  // namespace
+
+void szunet() {
+  if (!isatty(STDIN_FILENO)) return;
+  sigset_t before;
+  // Blocked before the foreground test: a Ctrl-Z now waits until the terminal is set, so the
+  // job cannot be sent to the background between the test and the setting.
+  blockhandled(before);
+  struct termios saved;
+  if (!foreground() || tcgetattr(STDIN_FILENO, &saved) != 0) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return;
+  }
+  ending = 0;
+  stopping = 0;
+  continued = 0;
+  keywait(saved, before).run();
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
