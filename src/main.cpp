@@ -135,10 +135,9 @@ int run(const std::string& in, const std::string& out, bool explain) {
   // and the table would otherwise sit beside the sort's keys at the run's peak. Kept through
   // the evaluation, it spares a rule that brings a text the rebuild of its part.
   pool_idle();
-  sortwatch = progress_rows;
   for (int k = 0; k < tablcount; ++k) {
     progress_stage("sorting relation", k + 1, tablcount);
-    sort_no_duplicate(mytable[k]);
+    sort_no_duplicate(mytable[k], progress_rows);
   }
   told.finished();
   progress_stage("writing", 0, 0);

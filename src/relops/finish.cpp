@@ -14,8 +14,6 @@
 #include "relops/rows.h"
 #include "store/parallel.h"
 
-void (*sortwatch)(std::int64_t rows) = nullptr;
-
 tablazat tablazat::operator+(const tablazat& other) const {
   assert(rowcount >= 1 && other.rowcount >= 1);
   const std::int64_t mine = std::max<std::int64_t>(rowcount - 1, 0);
@@ -168,7 +166,7 @@ firstbytes planfirst(const tablazat& t) {
 // the total once in 4096 keys; only the caller's part tells the watcher, with the total.
 struct readcount {
   std::atomic<std::int64_t>& total;
-  bool tells;
+  void (*figyelo)(std::int64_t rows);  // nullptr in the other parts
   std::int64_t mine = 0;
 
   void one() {
@@ -176,7 +174,7 @@ struct readcount {
   }
   void flush() {
     const std::int64_t sum = total.fetch_add(mine, std::memory_order_relaxed) + mine;
-    if (tells && mine == 4096 && sortwatch != nullptr) sortwatch(sum);
+    if (figyelo != nullptr && mine == 4096) figyelo(sum);
     mine = 0;
   }
 };
@@ -206,7 +204,7 @@ bool firstkeys(const tablazat& t, sortkey<index>* keys, const firstbytes& plan, 
   const std::int64_t fetch = std::min<std::int64_t>(cols, 3);
   std::atomic<bool> broken{false};
   parallel::forrange(n, [&](std::int64_t begin, std::int64_t end, int part) {
-    readcount own{total, false};
+    readcount own{total, nullptr};
     readcount& count = part == 0 ? counter : own;
     constexpr std::int64_t ahead = 8;
     bool wrong = false;
@@ -680,7 +678,7 @@ void layout(tablazat& t, std::byte* buffer, std::size_t bytes, std::size_t n) {
 // Sorts the data rows, and with `unique` drops every row equal to a later one; `index` holds
 // a row number.
 template <class index>
-void sortrows(tablazat& t, bool unique) {
+void sortrows(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
   using key = sortkey<index>;
   const std::int64_t cols = t.colcount;
   const auto n = static_cast<std::size_t>(t.rowcount - 1);
@@ -692,7 +690,7 @@ void sortrows(tablazat& t, bool unique) {
   std::unique_ptr<std::byte[]> buffer(new std::byte[bytes]);
   auto* keys = reinterpret_cast<key*>(buffer.get());
   std::atomic<std::int64_t> total{0};
-  readcount counter{total, true};
+  readcount counter{total, figyelo};
   firstbytes plan = planfirst(t);
   if (!firstkeys(t, keys, plan, counter, total)) {
     plan = firstbytes{};  // the sample missed a row: every byte counts
@@ -702,7 +700,7 @@ void sortrows(tablazat& t, bool unique) {
   cutruns(
       n, [&](std::size_t i) { return keys[i].chunk() != keys[i - 1].chunk(); },
       [&](std::size_t begin, std::size_t end, int part) {
-        readcount own{total, false};
+        readcount own{total, nullptr};
         refiner<index>(t, keys, begin, end, plan.reach, part == 0 ? counter : own).all();
         if (part != 0) own.flush();
       });
@@ -714,12 +712,12 @@ void sortrows(tablazat& t, bool unique) {
   layout<index>(t, buffer.get(), bytes, n);
 }
 
-void sortwith(tablazat& t, bool unique) {
+void sortwith(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
   if (t.rowcount >= 3 && t.colcount > 0) {
     if (t.rowcount - 1 <= 0xFFFFFFFF) {
-      sortrows<std::uint32_t>(t, unique);
+      sortrows<std::uint32_t>(t, unique, figyelo);
     } else {
-      sortrows<std::uint64_t>(t, unique);
+      sortrows<std::uint64_t>(t, unique, figyelo);
     }
   } else if (unique) {
     t.no_duplicate();
@@ -728,14 +726,14 @@ void sortwith(tablazat& t, bool unique) {
 
 }  // namespace
 
-void tablazat::sort() {
+void tablazat::sort(void (*figyelo)(std::int64_t rows)) {
   assert(rowcount >= 1);
-  sortwith(*this, false);
+  sortwith(*this, false, figyelo);
 }
 
-void sort_no_duplicate(tablazat& t) {
+void sort_no_duplicate(tablazat& t, void (*figyelo)(std::int64_t rows)) {
   assert(t.rowcount >= 1);
-  sortwith(t, true);
+  sortwith(t, true, figyelo);
 }
 
 void tablazat::no_duplicate() {

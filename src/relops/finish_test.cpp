@@ -282,11 +282,14 @@ TEST(relops, SortTellsItsWatcherEvery4096KeysRead) {
       rows.push_back({(r % 2 ? c.odd : c.even) + std::to_string(r)});
     tablazat t = maketable(rows);
     heard.clear();
-    sortwatch = listen;
-    t.sort();
-    sortwatch = nullptr;
+    t.sort(listen);
     EXPECT_EQ(heard, c.want) << c.what;
     EXPECT_EQ(text(t.at(1, 0)), c.first) << c.what;
+    // The rows differ, so removing duplicates reads no key more.
+    heard.clear();
+    tablazat both = maketable(rows);
+    sort_no_duplicate(both, listen);
+    EXPECT_EQ(heard, c.want) << c.what << ", without duplicates";
   }
 }
 

@@ -55,11 +55,6 @@ void egyezik(tablazat& t, const std::vector<egyezes>& tests);
 // which the sort has just put next to each other, without a hash table of all the rows.
 // Uses every thread; the result does not depend on how many. Cost: that of t.sort(), and a
 // comparison of the rows of each run of equal keys; a hash table only for a run of different
-// rows that join into one key, of that run's size. Requires: a header row.
-void sort_no_duplicate(tablazat& t);
-
-// Called, when set, once every few thousand row keys that tablazat::sort reads, with how many
-// it has read in this sort: each data row once, and again for each further 8 bytes of its key
-// that must be read to place it. The driver shows it as progress. Called on the sorting
-// thread only, with the keys that every thread has read so far.
-extern void (*sortwatch)(std::int64_t rows);
+// rows that join into one key, of that run's size. `figyelo` is called as t.sort calls it.
+// Requires: a header row.
+void sort_no_duplicate(tablazat& t, void (*figyelo)(std::int64_t rows) = nullptr);

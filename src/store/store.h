@@ -196,13 +196,16 @@ class tablazat {
   // Stable ascending order of the data rows by their key, the row's cells joined without a
   // separator and compared as unsigned bytes, a key that ends first coming first. Rows with
   // equal keys keep their order, even where their cells differ, as (a,bc) and (ab,c). The
-  // header row stays. Calls sortwatch (relops/relops.h) as it reads keys. Uses every thread;
-  // the result does not depend on how many. Cost: a radix sort of the rows on the first 8
+  // header row stays. `figyelo`, when given, is called once every few thousand row keys read,
+  // with how many this sort has read: each data row once, and again for each further 8 bytes
+  // of its key that must be read to place it; the driver shows it as progress. It is called on
+  // the calling thread only, with the keys that every thread has read so far. Uses every
+  // thread; the result does not depend on how many. Cost: a radix sort of the rows on the first 8
   // bytes of key that are not the same in every row, a sort of each run of ties on the next 8,
   // and so on; one buffer of 12 bytes per row (16 past 2^32 rows), or of a row and a row
   // number per row when that is more, which holds the keys and then the ordered grid.
   // Requires: a header row.
-  void sort();
+  void sort(void (*figyelo)(std::int64_t rows) = nullptr);
 
   // Removes every data row that equals a later one cell for cell, so the last copy stays;
   // the rest keep their order and the header row stays. In place, with a probe table of 16 to
