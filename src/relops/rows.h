@@ -11,34 +11,30 @@
 #include <vector>
 
 #include "platform/builtins.h"
+#include "store/hashing.h"
 #include "store/store.h"
 
 namespace relops {
+
+// Where a row's hash starts, so that a row without cells hashes apart from zero.
+inline constexpr std::uint64_t rowseed = 0x243F6A8885A308D3ULL;
 
 // Hashes the handles at `cols` of one row. Equal handle sequences hash equally whichever
 // table and whichever column positions they come from, so a row of one table can probe for a
 // row of another.
 inline std::uint64_t rowhash(const cellid* row, const std::int64_t* cols, std::size_t n) {
-  const std::uint64_t mul = 0x9E3779B97F4A7C15ULL;
-  std::uint64_t h = 0x243F6A8885A308D3ULL;
-  for (std::size_t i = 0; i < n; ++i) {
-    h = (h ^ row[cols[i]]) * mul;
-    h ^= h >> 29;
-  }
-  h *= mul;
-  return h ^ (h >> 32);
+  std::uint64_t h = rowseed;
+  for (std::size_t i = 0; i < n; ++i)
+    h = hashing::mix(h, row[cols[i]]);
+  return hashing::done(h);
 }
 
 // The same over the first `n` cells of a row.
 inline std::uint64_t rowhash(const cellid* row, std::int64_t n) {
-  const std::uint64_t mul = 0x9E3779B97F4A7C15ULL;
-  std::uint64_t h = 0x243F6A8885A308D3ULL;
-  for (std::int64_t c = 0; c < n; ++c) {
-    h = (h ^ row[c]) * mul;
-    h ^= h >> 29;
-  }
-  h *= mul;
-  return h ^ (h >> 32);
+  std::uint64_t h = rowseed;
+  for (std::int64_t c = 0; c < n; ++c)
+    h = hashing::mix(h, row[c]);
+  return hashing::done(h);
 }
 
 // Copies `n` cells and returns the end of the copy. Rows are a few cells wide, and a loop

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "store/hashing.h"
 #include "store/parallel.h"
 
 namespace {
@@ -50,28 +51,24 @@ constexpr std::uint64_t firstblock = 64 << 10;  // bytes
 constexpr int shardbits = 3;
 constexpr std::size_t shardcount = std::size_t{1} << shardbits;
 
+// Over 8-byte words: cheap on the short texts that cells hold.
 std::uint32_t hash(std::string_view s) {
-  // A multiply-xorshift over 8-byte words: cheap on the short texts that cells hold.
-  const std::uint64_t mul = 0x9E3779B97F4A7C15ULL;
-  std::uint64_t h = s.size() * mul;
+  std::uint64_t h = s.size() * hashing::golden;
   const char* p = s.data();
   std::size_t n = s.size();
   while (n >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
-    h = (h ^ w) * mul;
-    h ^= h >> 29;
+    h = hashing::mix(h, w);
     p += 8;
     n -= 8;
   }
   if (n > 0) {
     std::uint64_t w = 0;
     std::memcpy(&w, p, n);
-    h = (h ^ w) * mul;
-    h ^= h >> 29;
+    h = hashing::mix(h, w);
   }
-  h *= mul;
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
+  return static_cast<std::uint32_t>(hashing::done(h));
 }
 
 std::size_t shardof(std::uint32_t h) { return h & (shardcount - 1); }
@@ -376,7 +373,7 @@ class textpool {
     while (true) {
       const bucket& b = sh.slots[at];
       for (std::uint32_t j = 0; j < b.used; ++j) {
-        if (b.tag[j] == tag && text(b.id[j]) == s) return b.id[j];
+        if (b.tag[j] == tag && textof(b.id[j]) == s) return b.id[j];
       }
       if (b.used < bucketslots) break;
       at = at + 1 == sh.buckets ? 0 : at + 1;
@@ -440,7 +437,7 @@ class textpool {
     const auto walk = [&](const region& r) {
       for (std::uint64_t at = r.start; at < r.stop; ++k) {
         const auto id = static_cast<cellid>(at);
-        const std::string_view t = text(id);
+        const std::string_view t = textof(id);
         const std::uint32_t h = hash(t);
         builtin::prefetch(&sh.slots[home(sh, h)]);
         if (k >= ahead) place(sh, ring[k % ahead].first, ring[k % ahead].second);
