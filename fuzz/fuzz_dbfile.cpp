@@ -151,7 +151,7 @@ void checkmodel(std::string_view data) {
       for (std::size_t c = 0; c < want.cols; ++c) {
         const std::string_view cell =
             c < want.rows[r].size() ? std::string_view(want.rows[r][c]) : std::string_view();
-        if (text(t.at(static_cast<std::int64_t>(r), static_cast<std::int64_t>(c))) != cell) {
+        if (textof(t.at(static_cast<std::int64_t>(r), static_cast<std::int64_t>(c))) != cell) {
           fail("cell differs from the model", data);
         }
       }
@@ -176,7 +176,7 @@ bool lossy() {
     const tablazat& t = mytable[k];
     for (std::int64_t r = 1; r < t.rowcount; ++r) {
       if (t.colcount == 0) return true;
-      const std::string_view lastcell = text(t.at(r, t.colcount - 1));
+      const std::string_view lastcell = textof(t.at(r, t.colcount - 1));
       if (endscr(lastcell)) return true;
       if (lastcell.empty() && (t.colcount == 1 || r == t.rowcount - 1)) return true;
     }

@@ -66,7 +66,7 @@ std::vector<rowcells> finished(std::vector<rowcells> rows) {
   for (const rowcells& cells : rows) {
     std::string key;
     for (const cellid c : cells)
-      key += text(c);
+      key += textof(c);
     keys.push_back(std::move(key));
   }
   std::vector<std::size_t> order(rows.size());

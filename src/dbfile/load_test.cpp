@@ -174,7 +174,7 @@ TEST(dbfile, LoadsAMillionTokensOnOneLine) {
   int wrong = 0;
   for (int i = 0; i < count; ++i) {
     const std::string digit(1, static_cast<char>('0' + i % 10));
-    if (sz[0].body[i].text != digit || t.at(0, i) != ures || text(t.at(1, i)) != digit) ++wrong;
+    if (sz[0].body[i].text != digit || t.at(0, i) != ures || textof(t.at(1, i)) != digit) ++wrong;
   }
   EXPECT_EQ(wrong, 0);
 }
@@ -212,7 +212,7 @@ TEST(dbfile, LoadReadsLinesAcrossItsReadChunks) {
   EXPECT_EQ(places(), "R1 T3:0-" + std::to_string(count) + " ");
   int wrong = 0;
   for (int i = 0; i < count; ++i) {
-    if (text(mytable[0].at(1, i)) != (i % 2 == 0 ? "ab" : "c")) ++wrong;
+    if (textof(mytable[0].at(1, i)) != (i % 2 == 0 ? "ab" : "c")) ++wrong;
   }
   EXPECT_EQ(wrong, 0);
 }

@@ -53,7 +53,7 @@ inline std::string describe() {
     for (std::int64_t r = 0; r < t.rowcount; ++r) {
       d << " |";
       for (std::int64_t col = 0; col < t.colcount; ++col) {
-        d << '[' << text(t.at(r, col)) << ']';
+        d << '[' << textof(t.at(r, col)) << ']';
       }
     }
     d << '\n';

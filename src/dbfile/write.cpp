@@ -24,7 +24,7 @@ void putrow(sink& out, const tablazat& t, std::int64_t r) {
   const cellid* cells = t.row(r);
   for (std::int64_t col = 0; col < t.colcount; ++col) {
     if (col > 0) out.put(',');
-    out.put(text(cells[col]));
+    out.put(textof(cells[col]));
   }
 }
 

@@ -89,7 +89,7 @@ std::vector<rowtexts> rowsof(const tablazat& t) {
   std::vector<rowtexts> rows(static_cast<std::size_t>(t.rowcount));
   for (std::int64_t r = 0; r < t.rowcount; ++r) {
     for (std::int64_t c = 0; c < t.colcount; ++c)
-      rows[r].emplace_back(text(t.at(r, c)));
+      rows[r].emplace_back(textof(t.at(r, c)));
   }
   return rows;
 }
@@ -99,9 +99,9 @@ std::vector<rowtexts> projected(const tablazat& t, const std::vector<std::string
   std::vector<rowtexts> rows(static_cast<std::size_t>(t.rowcount));
   for (const std::string& term : terms) {
     for (std::int64_t c = 0; c < t.colcount; ++c) {
-      if (text(t.at(0, c)) != term) continue;
+      if (textof(t.at(0, c)) != term) continue;
       for (std::int64_t r = 0; r < t.rowcount; ++r)
-        rows[r].emplace_back(text(t.at(r, c)));
+        rows[r].emplace_back(textof(t.at(r, c)));
       break;
     }
   }
@@ -191,7 +191,7 @@ std::vector<std::string> snapshot() {
     for (std::int64_t r = 0; r < t.rowcount; ++r) {
       s += " |";
       for (std::int64_t c = 0; c < t.colcount; ++c)
-        s += "[" + std::string(text(t.at(r, c))) + "]";
+        s += "[" + std::string(textof(t.at(r, c))) + "]";
     }
     out.push_back(s);
   }

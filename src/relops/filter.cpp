@@ -17,7 +17,7 @@ struct side {
   intval fixedvalue;
   std::int64_t col = -1;
 
-  std::string_view value(const cellid* row) const { return col < 0 ? fixed : text(row[col]); }
+  std::string_view value(const cellid* row) const { return col < 0 ? fixed : textof(row[col]); }
   bool number(std::string_view v) const { return col < 0 ? fixednumber : isnumber(v); }
   intval integer(std::string_view v) const { return col < 0 ? fixedvalue : toint(v); }
 };
@@ -27,7 +27,7 @@ side sidefor(const tablazat& t, const std::string& term) {
   if (valt(term) && t.rowcount > 0) {
     // The last column of that name counts, so a repeated name compares its later column.
     for (std::int64_t c = t.colcount - 1; c >= 0 && s.col < 0; --c) {
-      if (text(t.at(0, c)) == term) s.col = c;
+      if (textof(t.at(0, c)) == term) s.col = c;
     }
   }
   if (s.col < 0) {

@@ -96,7 +96,7 @@ TEST(relops, Szur2FindsTermsAsColumnsOrConstants) {
     t.szur2(c.item);
     std::vector<std::string> kept;
     for (std::int64_t r = 1; r < t.rowcount; ++r)
-      kept.emplace_back(text(t.at(r, 1)));
+      kept.emplace_back(textof(t.at(r, 1)));
     EXPECT_EQ(kept, c.kept) << "item: " << c.item << " got " << show(t);
     EXPECT_EQ(texts(t)[0], table[0]) << "item: " << c.item;
     EXPECT_EQ(t.colcount, 3) << "item: " << c.item;

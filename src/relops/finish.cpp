@@ -87,7 +87,7 @@ std::uint64_t readchunk(const cellid* row, std::int64_t cols, std::uint64_t& col
   std::uint64_t chunk = 0;
   std::size_t filled = 0;
   while (filled < chunkbytes && static_cast<std::int64_t>(col) < cols) {
-    const std::string_view t = text(row[col]);
+    const std::string_view t = textof(row[col]);
     const std::size_t take = std::min<std::size_t>(chunkbytes - filled, t.size() - skip);
     for (std::size_t i = 0; i < take; ++i, ++filled) {
       chunk |= std::uint64_t{static_cast<unsigned char>(t[skip + i])} << (56 - 8 * filled);
@@ -117,7 +117,7 @@ struct firstbytes {
 std::size_t keyhead(const cellid* row, std::int64_t cols, std::size_t want, unsigned char* buf) {
   std::size_t got = 0;
   for (std::int64_t c = 0; c < cols && got < want; ++c) {
-    const std::string_view t = text(row[c]);
+    const std::string_view t = textof(row[c]);
     const std::size_t take = std::min(t.size(), want - got);
     std::memcpy(buf + got, t.data(), take);
     got += take;
@@ -446,7 +446,7 @@ class refiner {
       const cellid* row = t.row(keys[i].row);
       resume<index> w{keys[i].row, static_cast<std::uint32_t>(relops::rowhash(row, cols)), 0, 0, 0};
       for (std::int64_t c = 0; c < cols; ++c) {
-        const std::size_t size = text(row[c]).size();
+        const std::size_t size = textof(row[c]).size();
         if (w.length < reach) {
           const std::size_t take = std::min<std::size_t>(size, reach - w.length);
           if (take == size) {

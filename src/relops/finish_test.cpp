@@ -284,7 +284,7 @@ TEST(relops, SortTellsItsWatcherEvery4096KeysRead) {
     heard.clear();
     t.sort(listen);
     EXPECT_EQ(heard, c.want) << c.what;
-    EXPECT_EQ(text(t.at(1, 0)), c.first) << c.what;
+    EXPECT_EQ(textof(t.at(1, 0)), c.first) << c.what;
     // The rows differ, so removing duplicates reads no key more.
     heard.clear();
     tablazat both = maketable(rows);

@@ -30,7 +30,7 @@ inline std::vector<rowtexts> texts(const tablazat& t) {
   for (std::int64_t r = 0; r < t.rowcount; ++r) {
     rowtexts one;
     for (std::int64_t c = 0; c < t.colcount; ++c)
-      one.emplace_back(text(t.at(r, c)));
+      one.emplace_back(textof(t.at(r, c)));
     rows.push_back(one);
   }
   return rows;

@@ -55,7 +55,7 @@ inline const char* at(std::uint32_t c) {
 
 // The text behind a handle. The view stays valid until pool_reset. Inline: sorting and writing
 // call it for every cell.
-inline std::string_view text(cellid c) {
+inline std::string_view textof(cellid c) {
   const auto* p = reinterpret_cast<const unsigned char*>(pool::at(c));
   std::size_t len = *p++;
   if (len >= 0x80) {  // lengths from 128 on take more bytes, 7 bits each

@@ -32,24 +32,24 @@ TEST(store, InternGivesEqualTextsOneHandle) {
   EXPECT_EQ(intern("alpha"), a);
   EXPECT_NE(intern("alph"), a);
   EXPECT_EQ(intern(""), ures);
-  EXPECT_EQ(text(a), "alpha");
-  EXPECT_EQ(text(ures), "");
+  EXPECT_EQ(textof(a), "alpha");
+  EXPECT_EQ(textof(ures), "");
   // Bytes that are special nowhere else: NUL, high bytes, a text longer than a varint byte.
   const std::string odd("a\0b\xFF", 4);
   const std::string longtext(100000, 'x');
-  EXPECT_EQ(text(intern(odd)), odd);
-  EXPECT_EQ(text(intern(longtext)), longtext);
+  EXPECT_EQ(textof(intern(odd)), odd);
+  EXPECT_EQ(textof(intern(longtext)), longtext);
   EXPECT_NE(intern(odd), intern(std::string("a\0b", 3)));
 }
 
 TEST(store, InternSurvivesGrowthAndKeepsViews) {
-  const std::string_view first = text(intern("first"));
+  const std::string_view first = textof(intern("first"));
   std::vector<cellid> ids;
   for (int i = 0; i < 200000; ++i)
     ids.push_back(intern("t" + std::to_string(i)));
   for (int i = 0; i < 200000; i += 997) {
     EXPECT_EQ(intern("t" + std::to_string(i)), ids[i]);
-    EXPECT_EQ(text(ids[i]), "t" + std::to_string(i));
+    EXPECT_EQ(textof(ids[i]), "t" + std::to_string(i));
   }
   EXPECT_EQ(first, "first");
 }
@@ -63,7 +63,7 @@ TEST(store, AssignmentCopiesCountsAndCellsButNeverTheName) {
   EXPECT_EQ(big.name, "big");
   EXPECT_EQ(big.rowcount, 2);
   EXPECT_EQ(big.colcount, 2);
-  EXPECT_EQ(text(big.at(1, 1)), "s1.1");
+  EXPECT_EQ(textof(big.at(1, 1)), "s1.1");
 
   tablazat empty;
   big = empty;  // no cell to copy, both counts still set
@@ -75,7 +75,7 @@ TEST(store, AssignmentCopiesCountsAndCellsButNeverTheName) {
   const tablazat& alias = self;
   self = alias;
   EXPECT_EQ(self.rowcount, 2);
-  EXPECT_EQ(text(self.at(1, 0)), "x1.0");
+  EXPECT_EQ(textof(self.at(1, 0)), "x1.0");
 
   tablazat moved;
   moved.name = "kept";
@@ -87,11 +87,11 @@ TEST(store, AssignmentCopiesCountsAndCellsButNeverTheName) {
 TEST(store, ResizeKeepsCellPositionsAndFillsWithEmpty) {
   tablazat t = grid(2, 2, "c");
   t.resize(3, 3);
-  EXPECT_EQ(text(t.at(1, 1)), "c1.1");
+  EXPECT_EQ(textof(t.at(1, 1)), "c1.1");
   EXPECT_EQ(t.at(0, 2), ures);
   EXPECT_EQ(t.at(2, 0), ures);
   t.resize(3, 1);
-  EXPECT_EQ(text(t.at(1, 0)), "c1.0");
+  EXPECT_EQ(textof(t.at(1, 0)), "c1.0");
   EXPECT_EQ(t.cell.size(), 3u);
   tablazat fresh;
   EXPECT_EQ(fresh.rowcount, 0);
@@ -164,7 +164,7 @@ TEST(store, IdlePoolFindsEveryTextAgain) {
   const std::size_t size = poolsize();
   pool_idle();
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    ASSERT_EQ(text(ids[i]), texts[i]);  // the texts stay while the table is gone
+    ASSERT_EQ(textof(ids[i]), texts[i]);  // the texts stay while the table is gone
   }
   for (std::size_t i = texts.size(); i-- > 0;) {
     ASSERT_EQ(intern(texts[i]), ids[i]) << "text " << i;
@@ -172,7 +172,7 @@ TEST(store, IdlePoolFindsEveryTextAgain) {
   EXPECT_EQ(poolsize(), size);
   const cellid fresh = intern("never seen before");
   EXPECT_EQ(poolsize(), size + 1);
-  EXPECT_EQ(text(fresh), "never seen before");
+  EXPECT_EQ(textof(fresh), "never seen before");
 }
 
 TEST(store, TextsOfEverySizeReadBackAndAreFoundAgain) {
@@ -194,7 +194,7 @@ TEST(store, TextsOfEverySizeReadBackAndAreFoundAgain) {
     }
   }
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    ASSERT_EQ(text(ids[i]), texts[i]) << "text " << i << " of " << texts[i].size() << " bytes";
+    ASSERT_EQ(textof(ids[i]), texts[i]) << "text " << i << " of " << texts[i].size() << " bytes";
   }
   pool_idle();
   for (std::size_t i = texts.size(); i-- > 0;) {
@@ -214,7 +214,7 @@ TEST(store, BatchInternAgreesWithSingleIntern) {
   intern(views.data(), views.size(), ids.data());
   for (std::size_t i = 0; i < owned.size(); ++i) {
     ASSERT_EQ(ids[i], intern(owned[i])) << owned[i];
-    ASSERT_EQ(text(ids[i]), owned[i]);
+    ASSERT_EQ(textof(ids[i]), owned[i]);
   }
   EXPECT_EQ(ids.back(), ures);
 }
@@ -251,7 +251,7 @@ TEST(store, BatchInternOnThreadsGivesEachTextOneHandle) {
     std::map<std::string_view, cellid> first;
     std::set<cellid> handles;
     for (std::size_t i = 0; i < views.size(); ++i) {
-      ASSERT_EQ(text(ids[i]), views[i]) << threads << " threads, text " << i;
+      ASSERT_EQ(textof(ids[i]), views[i]) << threads << " threads, text " << i;
       const auto [at, fresh] = first.emplace(views[i], ids[i]);
       ASSERT_EQ(at->second, ids[i]) << threads << " threads, text " << i;
       if (fresh) handles.insert(ids[i]);
