@@ -14,6 +14,16 @@
 
 inline constexpr long nobody = 65534;
 
+// Everything a descriptor gives until its end, or until a read fails.
+inline std::string readall(int fd) {
+  std::string all;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(fd, buf, sizeof buf)) > 0)
+    all.append(buf, static_cast<std::size_t>(got));
+  return all;
+}
+
 // In a child process: takes `gid`, with `groups` as its supplementary groups, then `uid`, as
 // real, effective and saved ids, so that nothing can take root back. Returns false when the
 // system refuses any step.
@@ -51,11 +61,7 @@ inline std::string asnobody(const std::function<std::string()>& check) {
     _exit(0);
   }
   close(pipefd[1]);
-  std::string said;
-  char buf[4096];
-  ssize_t got;
-  while ((got = read(pipefd[0], buf, sizeof buf)) > 0)
-    said.append(buf, static_cast<std::size_t>(got));
+  const std::string said = readall(pipefd[0]);
   close(pipefd[0]);
   int status = 0;
   waitpid(pid, &status, 0);

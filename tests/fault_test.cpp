@@ -438,11 +438,7 @@ TEST(fault, OtherNamesOfStandardOutputAreWrittenThroughIt) {
     code = waitddb(startddb({in, name}, quiet, pipefd[1], err), 120000);
     close(pipefd[1]);
     close(err);
-    std::string piped;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(pipefd[0], buf, sizeof buf)) > 0)
-      piped.append(buf, static_cast<std::size_t>(got));
+    const std::string piped = readall(pipefd[0]);
     close(pipefd[0]);
     EXPECT_EQ(code, 0) << name << ", a pipe: " << readfile(errors);
     EXPECT_EQ(piped, smallout) << name << ", a pipe";
