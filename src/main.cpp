@@ -121,8 +121,7 @@ int run(const std::string& in, const std::string& out, bool explain) {
   std::string reason;
   explainer told(in, explain);
   progress_stage("loading", 0, 0);
-  loadwatch = progress_bytes;
-  if (!LOAD(in, reason)) return fail(badinput, in, reason);
+  if (!LOAD(in, reason, progress_bytes)) return fail(badinput, in, reason);
   told.loaded();
   for (int i = 0; i < szcount; ++i) {
     progress_stage("evaluating rule", i + 1, szcount);

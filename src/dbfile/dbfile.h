@@ -8,8 +8,9 @@
 // Reads the database file at `path` and appends its rules to sz and its relations to mytable.
 // Returns false with the system's reason in `reason` when the file cannot be opened or read;
 // the stores may then hold part of it. A carriage return just before a line end, or at the
-// very end of the file, is dropped.
-bool LOAD(std::string path, std::string& reason);
+// very end of the file, is dropped. `figyelo`, when given, is called after each piece read (a
+// megabyte at most) with the bytes read so far; the driver shows it as progress.
+bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t bytes) = nullptr);
 
 // The same reading, from database text held in memory.
 void loadtext(std::string_view data);
@@ -23,7 +24,3 @@ bool fajlba_ir(std::string path, std::string& reason);
 
 // Appends the stores, in the database file format, to `out`.
 void writetext(std::string& out);
-
-// Called, when set, by LOAD after each piece it reads (a megabyte at most), with the bytes read
-// so far. The driver shows it as progress.
-extern void (*loadwatch)(std::int64_t bytes);

@@ -223,9 +223,7 @@ void loader::closeblock() {
 
 }  // namespace
 
-void (*loadwatch)(std::int64_t bytes) = nullptr;
-
-bool LOAD(std::string path, std::string& reason) {
+bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t bytes)) {
   loader load;
   std::int64_t total = 0;
   std::int64_t size = -1;
@@ -234,7 +232,7 @@ bool LOAD(std::string path, std::string& reason) {
       [&](std::string_view piece) {
         load.sized(size);
         load.feed(piece);
-        if (loadwatch != nullptr) loadwatch(total += static_cast<std::int64_t>(piece.size()));
+        if (figyelo != nullptr) figyelo(total += static_cast<std::int64_t>(piece.size()));
       },
       reason, &size);
   // Also after a read error: what was read stays in the stores as whole relations.

@@ -279,10 +279,8 @@ TEST(dbfile, LoadTellsItsWatcherTheBytesReadAfterEachPiece) {
   writefile(path, "\np(a)\n" + std::string(static_cast<std::size_t>(size) - 6, 'x'));
   fresh();
   heard.clear();
-  loadwatch = listen;
   std::string reason;
-  const bool ok = LOAD(path, reason);
-  loadwatch = nullptr;
+  const bool ok = LOAD(path, reason, listen);
   ASSERT_TRUE(ok) << reason;
   ASSERT_GE(heard.size(), 3u);
   EXPECT_EQ(heard.back(), size);
