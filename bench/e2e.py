@@ -271,27 +271,29 @@ def write_peers(db, folder, outdirs):
     sql = [".bail on"]
     duck = []
     made = set()
+
+    def create(name, width):
+        # A relation named twice, or both in the file and by a rule's head, is one table.
+        if name in made:
+            return
+        statement = f"CREATE TABLE {name}({columns(width)});"
+        sql.append(statement)
+        duck.append(statement)
+        made.add(name)
+
     for name, header, lines in db.relations:
         csv = os.path.join(folder, f"{name}.csv")
         with open(csv, "w", encoding="ascii", newline="\n") as f:
             if lines:
                 f.write("\n".join(lines))
                 f.write("\n")
-        if name not in made:
-            create = f"CREATE TABLE {name}({columns(len(header))});"
-            sql.append(create)
-            duck.append(create)
-            made.add(name)
+        create(name, len(header))
         sql.append(f".import --csv {csv} {name}")
         # The quote character is said outright: sniffing finds the apostrophes of 'red'.
         duck.append(f"COPY {name} FROM '{csv}' (FORMAT csv, HEADER false, DELIMITER ',', "
                     "QUOTE '\"', ESCAPE '\"');")
     for _, name, terms, select in db.rules:
-        if name not in made:
-            create = f"CREATE TABLE {name}({columns(len(terms))});"
-            sql.append(create)
-            duck.append(create)
-            made.add(name)
+        create(name, len(terms))
         sql.append(f"INSERT INTO {name} {select};")
         duck.append(f"INSERT INTO {name} {select};")
     sql += [".mode list", ".separator ,"]
