@@ -1,0 +1,84 @@
+#include "platform/keeper.h"
+
+#include <algorithm>
+
+namespace memory {
+
+namespace {
+
+// A kept block serves a request that leaves at most this share of it unused.
+constexpr std::size_t slackshare = 8;
+
+bool fits(std::size_t have, std::size_t want) {
+  return have >= want && have - want <= have / slackshare;
+}
+
+}  // namespace
+
+// Requires: `guard` held.
+bool keeper::recurs(std::size_t length) const {
+  int times = 0;
+  for (const std::size_t want : asked)
+    times += fits(length, want) ? 1 : 0;
+  return times >= 3;
+}
+
+// Hands back kept block i. Requires: `guard` held.
+void keeper::drop(int i) {
+  held -= blocks[i].length;
+  unmap(blocks[i].base, blocks[i].length);
+  std::copy(blocks + i + 1, blocks + count, blocks + i);
+  --count;
+}
+
+// Hands back the kept blocks whose sizes recur, or those whose sizes do not, as `recurring`
+// says, the longest kept first, while they push the blocks in use and the kept ones together
+// over `line` with `room` more bytes. Requires: `guard` held.
+void keeper::makeroom(std::size_t room, std::size_t line, bool recurring) {
+  for (int i = 0; i < count && used + held + room > line;) {
+    if (blocks[i].recurs == recurring) {
+      drop(i);
+    } else {
+      ++i;
+    }
+  }
+}
+
+void* keeper::take(std::size_t length, std::size_t& got) {
+  const std::lock_guard<std::mutex> hold(guard);
+  asked[next] = length;
+  next = (next + 1) % keepmost;
+  int best = -1;
+  for (int i = 0; i < count; ++i) {
+    if (fits(blocks[i].length, length) && (best < 0 || blocks[i].length < blocks[best].length)) {
+      best = i;
+    }
+  }
+  if (best >= 0) {
+    const block found = blocks[best];
+    std::copy(blocks + best + 1, blocks + count, blocks + best);
+    --count;
+    held -= found.length;
+    used += found.length;
+    got = found.length;
+    return found.base;
+  }
+  makeroom(length, most, false);
+  makeroom(length, most + most / slackshare, true);
+  void* base = map(length);
+  if (base == nullptr) return nullptr;
+  used += length;
+  most = std::max(most, used);
+  got = length;
+  return base;
+}
+
+void keeper::give(void* base, std::size_t length) {
+  const std::lock_guard<std::mutex> hold(guard);
+  used -= length;
+  if (count == keepmost) drop(0);
+  blocks[count++] = {base, length, recurs(length)};
+  held += length;
+}
+
+}  // namespace memory

@@ -1,0 +1,65 @@
+// The large blocks of the program's allocator (memory_posix.cpp): mapped from the system, and
+// kept when freed for a later request of about their size.
+//
+// Rule after rule, an evaluation makes and drops tables of the same few sizes (an atom's
+// selection, the join's probe table and result); handed back to the system each time, every
+// page of them is faulted in and cleared again, which took three quarters of a run of 200
+// joins at a million rows. A block is kept only while the blocks in use and the kept ones
+// together stay under the most that were ever in use at once, so that keeping it does not
+// raise the run's peak; blocks of sizes asked for three times or more lately (the tables that
+// each rule makes anew) may stay over that line by an eighth of it. Kept blocks are handed
+// back, the longest kept first, before a new block would pass those lines.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+
+namespace memory {
+
+class keeper {
+ public:
+  // Maps `length` bytes, or returns nullptr. Hands a mapping back.
+  using mapper = void* (*)(std::size_t length);
+  using unmapper = void (*)(void* base, std::size_t length);
+
+  // At most this many blocks are kept; the one kept longest makes way for the next.
+  static constexpr int keepmost = 64;
+
+  constexpr keeper(mapper mapfn, unmapper unmapfn) : map(mapfn), unmap(unmapfn) {}
+
+  // A block of `length` bytes, a multiple of the page size: a kept one that it leaves at most
+  // an eighth of unused, else a new mapping. Returns the base and writes the block's own
+  // length to `got`; nullptr when the system has no more. Thread-safe, like give.
+  void* take(std::size_t length, std::size_t& got);
+
+  // Takes back a block that `take` gave, with the length it wrote.
+  void give(void* base, std::size_t length);
+
+  std::size_t inuse() const { return used; }
+  std::size_t kept() const { return held; }
+  std::size_t peak() const { return most; }
+
+ private:
+  struct block {
+    void* base;
+    std::size_t length;
+    bool recurs;  // its size was asked for lately, more than twice
+  };
+
+  bool recurs(std::size_t length) const;
+  void makeroom(std::size_t room, std::size_t line, bool recurring);
+  void drop(int i);
+
+  mapper map;
+  unmapper unmap;
+  std::mutex guard;
+  block blocks[keepmost]{};  // the kept ones, in the order they were freed
+  int count = 0;
+  std::size_t used = 0;           // bytes of the blocks in use
+  std::size_t most = 0;           // the most bytes ever in use at once
+  std::size_t held = 0;           // bytes of the kept blocks
+  std::size_t asked[keepmost]{};  // a ring of the latest requests
+  int next = 0;
+};
+
+}  // namespace memory

@@ -1,0 +1,149 @@
+#include "platform/keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t page = 4096;
+
+// Stands in for the system: hands out addresses that are never touched, and counts.
+struct system {
+  std::map<std::uintptr_t, std::size_t> live;  // base -> length
+  std::uintptr_t next = 1 << 20;
+  std::size_t mapped = 0, peak = 0;
+  int maps = 0;
+  bool full = false;  // every map fails
+};
+
+system sys;
+
+void* fakemap(std::size_t length) {
+  if (sys.full) return nullptr;
+  const std::uintptr_t base = sys.next;
+  sys.next += length + page;
+  sys.live[base] = length;
+  sys.mapped += length;
+  sys.peak = std::max(sys.peak, sys.mapped);
+  ++sys.maps;
+  return reinterpret_cast<void*>(base);
+}
+
+void fakeunmap(void* base, std::size_t length) {
+  const auto at = sys.live.find(reinterpret_cast<std::uintptr_t>(base));
+  ASSERT_NE(at, sys.live.end());
+  ASSERT_EQ(at->second, length);
+  sys.live.erase(at);
+  sys.mapped -= length;
+}
+
+struct taken {
+  void* base;
+  std::size_t length;
+};
+
+class keeping : public ::testing::Test {
+ protected:
+  void SetUp() override { sys = system(); }
+
+  taken take(memory::keeper& k, std::size_t pages) {
+    std::size_t got = 0;
+    void* base = k.take(pages * page, got);
+    EXPECT_NE(base, nullptr);
+    EXPECT_GE(got, pages * page);
+    return {base, got};
+  }
+};
+
+TEST_F(keeping, FreedBlockServesTheNextRequestOfAboutItsSize) {
+  memory::keeper k(fakemap, fakeunmap);
+  const taken a = take(k, 64);
+  k.give(a.base, a.length);
+  const taken same = take(k, 57);  // leaves under an eighth of it unused
+  EXPECT_EQ(same.base, a.base);
+  EXPECT_EQ(same.length, a.length);
+  EXPECT_EQ(sys.maps, 1);
+  k.give(same.base, same.length);
+  const taken smaller = take(k, 55);  // would leave more than an eighth
+  EXPECT_NE(smaller.base, a.base);
+  EXPECT_EQ(sys.maps, 2);
+  EXPECT_EQ(sys.live.count(reinterpret_cast<std::uintptr_t>(a.base)), 0u)
+      << "a kept block that would pass the peak stays mapped";
+}
+
+// A block whose size was asked for three times may stay kept beside a new one over the most
+// ever in use; one asked for once is handed back first.
+TEST_F(keeping, OnlyRecurringSizesStayOverThePeak) {
+  for (const int times : {1, 3}) {
+    SCOPED_TRACE(times);
+    sys = system();
+    memory::keeper k(fakemap, fakeunmap);
+    take(k, 512);  // in use throughout
+    taken a{};
+    for (int i = 0; i < times; ++i) {
+      a = take(k, 64);
+      k.give(a.base, a.length);
+    }
+    const taken other = take(k, 32);
+    EXPECT_EQ(sys.live.count(reinterpret_cast<std::uintptr_t>(a.base)), times == 3 ? 1u : 0u);
+    EXPECT_LE(sys.peak, k.peak() + k.peak() / 8);
+    k.give(other.base, other.length);
+  }
+}
+
+// Random work over a few recurring sizes and one-off ones: whatever is kept, the system never
+// maps more than an eighth over the most ever in use, and the recurring sizes are mostly
+// served from kept blocks.
+TEST_F(keeping, MappedMemoryStaysWithinAnEighthOfThePeakInUse) {
+  memory::keeper k(fakemap, fakeunmap);
+  std::mt19937_64 rng(42);
+  std::vector<taken> held;
+  std::size_t inuse = 0, most = 0;
+  int takes = 0;
+  const std::size_t sizes[] = {16, 100, 250, 1000};
+  for (int step = 0; step < 5000; ++step) {
+    if (held.empty() || (held.size() < 20 && rng() % 2 != 0)) {
+      const std::size_t pages = rng() % 4 != 0 ? sizes[rng() % std::size(sizes)] : 1 + rng() % 2000;
+      held.push_back(take(k, pages));
+      ++takes;
+      inuse += held.back().length;
+      most = std::max(most, inuse);
+    } else {
+      const std::size_t i = rng() % held.size();
+      k.give(held[i].base, held[i].length);
+      inuse -= held[i].length;
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    ASSERT_LE(sys.mapped, most + most / 8) << "step " << step;
+    ASSERT_EQ(k.inuse(), inuse);
+    ASSERT_EQ(k.inuse() + k.kept(), sys.mapped);
+  }
+  EXPECT_LT(sys.maps, takes / 2);
+}
+
+TEST_F(keeping, OldestKeptBlockMakesWayWhenTheKeeperIsFull) {
+  memory::keeper k(fakemap, fakeunmap);
+  std::vector<taken> blocks;
+  for (int i = 0; i <= memory::keeper::keepmost; ++i)
+    blocks.push_back(take(k, 1 + static_cast<std::size_t>(i)));
+  for (const taken& b : blocks)
+    k.give(b.base, b.length);
+  EXPECT_EQ(sys.live.count(reinterpret_cast<std::uintptr_t>(blocks.front().base)), 0u);
+  EXPECT_EQ(sys.live.size(), static_cast<std::size_t>(memory::keeper::keepmost));
+}
+
+TEST_F(keeping, FailedMappingReturnsNothingAndCountsNothing) {
+  memory::keeper k(fakemap, fakeunmap);
+  const taken a = take(k, 8);
+  sys.full = true;
+  std::size_t got = 0;
+  EXPECT_EQ(k.take(1000 * page, got), nullptr);
+  EXPECT_EQ(k.inuse(), a.length);
+}
+
+}  // namespace
