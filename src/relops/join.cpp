@@ -142,7 +142,10 @@ constexpr std::uint32_t none = 0xFFFFFFFF;  // the probe table never hands out t
 // b's rows in groups of equal key values; with no shared name every row has the same empty
 // key, so one group holds them all. A group's record holds the span its rows will take in the
 // grouped copy of b and then its key, so a probe that finds it reads one cache line. Per row
-// only a group number is kept, since a join step's probe side may hold millions of rows.
+// only a group number is kept, since a join step's probe side may hold millions of rows. When
+// every group holds one row, as when b is keyed on its own ids, there is no grouped copy: a
+// group's span is then its row of b itself. Records are 32-bit: b has fewer than 2^32 rows,
+// which the probe table checks.
 class grouping {
  public:
   // For at most `rows` rows of b.
@@ -159,12 +162,17 @@ class grouping {
                      std::vector<std::uint32_t>& meets) const;
 
   // Each group's rows, next to each other in b's order: they are read once per matching row of
-  // a, and reading them from b itself would jump about b for every result row.
+  // a, and reading them from b itself would jump about b for every result row. Empty when each
+  // group holds one row.
   std::vector<cellid> gather(const tablazat& b) const;
 
   bool empty() const { return group.empty(); }
-  std::int64_t first(std::uint32_t g) const { return group[g * stride]; }
-  std::int64_t end(std::uint32_t g) const { return group[g * stride + 1]; }
+  std::int64_t size(std::uint32_t g) const { return group[g * stride + 1] - group[g * stride]; }
+  // The first of group g's rows, the others following it.
+  const cellid* rows(std::uint32_t g, const std::vector<cellid>& grouped, const tablazat& b) const {
+    const std::uint32_t first = group[g * stride];
+    return single ? b.row(first) : grouped.data() + std::size_t{first} * b.colcount;
+  }
 
  private:
   // Calls visit(row, its key's hash) for each data row first .. last-1 of t that agrees on its
@@ -178,7 +186,7 @@ class grouping {
   // Whether group g's key equals the cells of `row` at `key`.
   auto samekey(const cellid* row, const std::int64_t* key) const {
     return [this, row, key](std::int64_t g) {
-      const std::int64_t* cells = group.data() + g * stride + 2;
+      const std::uint32_t* cells = group.data() + g * stride + 2;
       for (std::size_t i = 0; i < keylen; ++i) {
         if (cells[i] != row[key[i]]) return false;
       }
@@ -187,9 +195,11 @@ class grouping {
   }
 
   const std::size_t keylen, stride;
-  std::vector<std::int64_t> group;  // per group: first, end, key cells
+  // Per group: first, end, key cells. While building: its first row and its count.
+  std::vector<std::uint32_t> group;
   relops::probetable table;
-  std::vector<std::uint32_t> groupof;  // per row of b
+  std::vector<std::uint32_t> groupof;  // per row of b; none when each group has one row
+  bool single = false;                 // each group has one row
 };
 
 constexpr std::int64_t ahead = 16;
@@ -226,18 +236,31 @@ std::int64_t grouping::build(const tablazat& b, const joinkey& key) {
     if (g == -1) {
       g = static_cast<std::int64_t>(group.size() / stride);
       table.put(at, hash, g);
-      group.insert(group.end(), {0, 0});
+      group.insert(group.end(), {static_cast<std::uint32_t>(r), 0});
       for (std::size_t i = 0; i < keylen; ++i)
         group.push_back(brow[key.bkey[i]]);
     }
     groupof[r - 1] = static_cast<std::uint32_t>(g);
-    ++group[g * stride + 1];  // counts the rows until the spans are laid out
+    ++group[g * stride + 1];
   });
+  const std::size_t groups = group.size() / stride;
   std::int64_t laid = 0;
+  single = true;
   for (std::size_t at = 0; at < group.size(); at += stride) {
-    group[at] = laid;
     laid += group[at + 1];
-    group[at + 1] = laid;
+    single = single && group[at + 1] == 1;
+  }
+  if (single) {
+    std::vector<std::uint32_t>().swap(groupof);
+    for (std::size_t at = 0; at < group.size(); at += stride)
+      group[at + 1] = group[at] + 1;
+    return static_cast<std::int64_t>(groups);
+  }
+  laid = 0;
+  for (std::size_t at = 0; at < group.size(); at += stride) {
+    group[at] = static_cast<std::uint32_t>(laid);
+    laid += group[at + 1];
+    group[at + 1] = static_cast<std::uint32_t>(laid);
   }
   return laid;
 }
@@ -249,15 +272,17 @@ std::int64_t grouping::probe(const tablazat& a, const joinkey& key, std::int64_t
     const std::int64_t g = table.id(table.find(hash, samekey(a.row(r), key.akey.data())));
     if (g == -1) return;
     meets[r - 1] = static_cast<std::uint32_t>(g);
-    if (builtin::addoverflow(found, end(g) - this->first(g), &found)) throw std::bad_alloc();
+    if (builtin::addoverflow(found, size(static_cast<std::uint32_t>(g)), &found)) {
+      throw std::bad_alloc();
+    }
   });
   return found;
 }
 
 std::vector<cellid> grouping::gather(const tablazat& b) const {
+  if (single) return {};
   const std::int64_t bcols = b.colcount;
-  std::vector<cellid> grouped(
-      static_cast<std::size_t>(end(static_cast<std::uint32_t>(group.size() / stride - 1)) * bcols));
+  std::vector<cellid> grouped(static_cast<std::size_t>(group[group.size() - stride + 1] * bcols));
   std::vector<std::int64_t> next;
   next.reserve(group.size() / stride);
   for (std::size_t at = 0; at < group.size(); at += stride)
@@ -283,14 +308,13 @@ struct filler {
     const std::int64_t bcols = b.colcount;
     for (std::int64_t r = first; r < last; ++r) {
       if (r + ahead < last && meets[r + ahead - 1] != none) {
-        builtin::prefetch(grouped.data() + groups.first(meets[r + ahead - 1]) * bcols);
+        builtin::prefetch(groups.rows(meets[r + ahead - 1], grouped, b));
       }
       const std::uint32_t g = meets[r - 1];
       if (g == none) continue;
       const cellid* arow = a.row(r);
-      const std::int64_t end = groups.end(g);
-      const cellid* brow = grouped.data() + groups.first(g) * bcols;
-      for (std::int64_t m = groups.first(g); m < end; ++m, brow += bcols) {
+      const cellid* brow = groups.rows(g, grouped, b);
+      for (std::int64_t m = groups.size(g); m > 0; --m, brow += bcols) {
         if (whole) {
           dst = relops::putcells(arow, a.colcount, dst);
           dst = relops::putcells(brow, bcols, dst);

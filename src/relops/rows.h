@@ -46,19 +46,17 @@ inline cellid* putcells(const cellid* src, std::int64_t n, cellid* dst) {
 }
 
 // Open addressing over ids (row numbers or group numbers) that the caller compares itself, so
-// no key is ever copied out of its table. At most `n` ids go in; the load stays below one half.
-// Each slot keeps 32 bits of the hash beside its id: a probe that meets another key is mostly
-// settled without reading that key, which on large tables is a cache miss.
+// no key is ever copied out of its table. At most `n` ids go in; the load stays at most one
+// half. Each slot keeps 32 bits of the hash beside its id: a probe that meets another key is
+// mostly settled without reading that key, which on large tables is a cache miss. The slot
+// count is twice `n`, not the next power of two: at ten million ids that saves a third of the
+// table, 100 MB. The low half of the hash picks the home slot, the high half is the tag.
 class probetable {
  public:
   // Throws std::bad_alloc for 2^32 ids or more: their rows could never be held anyway.
   explicit probetable(std::int64_t n) {
     if (n >= std::int64_t{0xFFFFFFFF}) throw std::bad_alloc();
-    std::size_t size = 16;
-    while (size < static_cast<std::size_t>(n) * 2)
-      size *= 2;
-    slot.assign(size, 0);
-    mask = size - 1;
+    slot.assign(std::max<std::size_t>(16, static_cast<std::size_t>(n) * 2), 0);
   }
 
   // The slot of the id for which `same(id)` holds, or else the free slot where such an id
@@ -66,9 +64,9 @@ class probetable {
   template <class Same>
   std::size_t find(std::uint64_t hash, Same same) const {
     const std::uint64_t tag = hash >> 32;
-    std::size_t at = hash & mask;
+    std::size_t at = home(hash);
     while (slot[at] != 0 && ((slot[at] >> 32) != tag || !same(id(at))))
-      at = (at + 1) & mask;
+      at = at + 1 == slot.size() ? 0 : at + 1;
     return at;
   }
 
@@ -82,15 +80,20 @@ class probetable {
   }
 
   // Starts loading the slot where a later find with this hash begins.
-  void prefetch(std::uint64_t hash) const { builtin::prefetch(&slot[hash & mask]); }
+  void prefetch(std::uint64_t hash) const { builtin::prefetch(&slot[home(hash)]); }
 
   // The id in the slot where a find with this hash begins, or -1: a guess at what the find
   // will meet, for fetching the key it will compare a little ahead of time.
-  std::int64_t peek(std::uint64_t hash) const { return id(hash & mask); }
+  std::int64_t peek(std::uint64_t hash) const { return id(home(hash)); }
 
  private:
+  // (low half of the hash) * size / 2^32, in two parts: the size may pass 2^32 slots.
+  std::size_t home(std::uint64_t hash) const {
+    const std::uint64_t low = hash & 0xFFFFFFFF, size = slot.size();
+    return static_cast<std::size_t>(low * (size >> 32) + ((low * (size & 0xFFFFFFFF)) >> 32));
+  }
+
   std::vector<std::uint64_t> slot;  // tag << 32 | id + 1; 0 is free
-  std::size_t mask = 0;
 };
 
 // For every column whose header handle appeared in an earlier column, the pair (first column
