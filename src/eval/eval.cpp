@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -281,8 +282,46 @@ void narrow(szabaly& rule, const step& s, tablazat& atom) {
     rule.body[k].used = true;
 }
 
+// Whether the atom selects every row of `rel` as it is and only names its columns anew: none
+// of its terms is a constant, and it is exactly as wide as the relation.
+bool namesonly(const tablazat& rel, std::string_view atom) {
+  const std::vector<std::string_view> args = atomvago(atom).args;
+  return rel.rowcount >= 1 && static_cast<std::int64_t>(args.size()) == rel.colcount &&
+         std::none_of(args.begin(), args.end(), [](std::string_view a) { return selconstant(a); });
+}
+
+// A stored relation's grid lent to a join step as an atom's table, its header row holding the
+// atom's terms, and given back as it was when the step ends, also by an exception. The
+// selection would be a copy of every row: at ten million rows that is time and a second grid
+// at the join's peak. Nothing reads the relation while it is lent.
+class lent {
+ public:
+  lent(tablazat& from, std::string_view atom, tablazat& to)
+      : rel(from), into(to), header(from.row(0), from.row(0) + from.colcount) {
+    const std::vector<cellid> terms = termsof(atom);
+    into = tablazat();
+    into.rowcount = rel.rowcount;
+    into.colcount = rel.colcount;
+    into.cell = std::move(rel.cell);
+    std::copy(terms.begin(), terms.end(), into.row(0));
+  }
+  lent(const lent&) = delete;
+  lent& operator=(const lent&) = delete;
+  ~lent() {
+    rel.cell = std::move(into.cell);
+    std::copy(header.begin(), header.end(), rel.row(0));
+    into = tablazat();
+  }
+
+ private:
+  tablazat& rel;
+  tablazat& into;
+  std::vector<cellid> header;
+};
+
 // The join: every relational atom selects from a copy of the first relation of its name, and
-// the selections are joined on their equal column names, in body order. With a plan, the
+// the selections are joined on their equal column names, in body order; an atom after the
+// first that only names the columns joins the relation itself, lent. With a plan, the
 // equalities and comparisons it holds run at their atoms, and their items are marked used.
 void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, watcher figyelo) {
   std::vector<bool> moved(rule.bodycount, false);
@@ -297,7 +336,11 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, watcher
     if (!isatom(item.text)) continue;
     const step& s = at < steps.size() ? steps[at] : none;
     const int k = tableID(std::string(atomvago(item.text).name));
-    if (k >= 0) {
+    std::optional<lent> borrowed;
+    if (k >= 0 && at > 0 && s.tests.empty() && s.filters.empty() &&
+        namesonly(mytable[k], item.text)) {
+      borrowed.emplace(mytable[k], item.text, atom);
+    } else if (k >= 0) {
       atom = kivalaszt(mytable[k], item.text);
     } else {
       // No relation of that name (yet): it reads as empty, and selection still names the
