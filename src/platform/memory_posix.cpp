@@ -6,10 +6,12 @@
 // whole pages. Mapping all the larger ones keeps the heap, which the keeper does not see,
 // growing by small steps only.
 //
-// Blocks of 16 MiB or more ask for transparent huge pages. The big tables of a run (the grids,
-// the text pool, the sort's keys, the join's probe table) are read in random order; with 4 KiB
-// pages a run at ten million rows spends a sixth of its time taking page faults and more on
-// missed address translations.
+// Blocks of 2 MiB or more ask for transparent huge pages, for the huge pages that lie wholly
+// inside them. The big tables of a run (the grids, the text pool, the sort's keys, the join's
+// probe table) are read in random order and written once through; with 4 KiB pages a run at ten
+// million rows spent a sixth of its time taking page faults, each of which costs microseconds
+// in a virtual machine, and more on missed address translations. A block's last huge page may
+// be only partly used: at most 2 MiB a block, on blocks of 2 MiB and more.
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -26,8 +28,7 @@ constexpr std::size_t header = 16;
 constexpr std::size_t page = 4096;
 constexpr std::uintptr_t hugepage = std::uintptr_t{2} << 20;
 constexpr std::size_t mapfrom = std::size_t{64} << 10;
-// Below this the rounding to whole huge pages would cost more memory than the faults save.
-constexpr std::size_t hugefrom = std::size_t{16} << 20;
+constexpr std::size_t hugefrom = std::size_t{2} << 20;
 
 void* mapblock(std::size_t length) {
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -108,7 +108,13 @@ class zeroed {
 #else
     if (mapped) {
       p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) p = nullptr;
+      if (p == MAP_FAILED) {
+        p = nullptr;
+      } else if (bytes >= hugefrom) {
+        // Lookups land all over the table, so each of its pages is soon in use: huge pages cost
+        // no memory here, and take a fraction of the faults and missed translations.
+        madvise(p, bytes, MADV_HUGEPAGE);
+      }
     } else {
       p = std::calloc(bytes, 1);
     }
@@ -152,6 +158,7 @@ class zeroed {
 
  private:
   static constexpr std::size_t mapfrom = std::size_t{1} << 20;
+  static constexpr std::size_t hugefrom = std::size_t{2} << 20;
   void* p = nullptr;
   std::size_t size = 0;
   bool mapped = false;
