@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "platform/builtins.h"
 #include "relops/relops.h"
 #include "relops/rows.h"
+#include "store/hashing.h"
 #include "store/parallel.h"
 
 tablazat tablazat::operator+(const tablazat& other) const {
@@ -34,6 +36,11 @@ tablazat tablazat::operator+(const tablazat& other) const {
   }
   return sum;
 }
+
+namespace relops {
+std::atomic<std::int64_t> rankedsorts{0};
+std::int64_t rankpage = 65536;
+}  // namespace relops
 
 namespace {
 
@@ -675,6 +682,161 @@ void layout(tablazat& t, std::byte* buffer, std::size_t bytes, std::size_t n) {
   t.cell.resize(static_cast<std::size_t>(t.rowcount * cols));
 }
 
+// Keys from ranks. When a table holds few texts for its cells, as a join's result does, each
+// text is given its place among them once, and a row's key is the places of its cells side by
+// side in one chunk: the rows then sort by radix alone, and rows tie only where their handles
+// all agree, so no text is read again. The order is the same only when no text is the start
+// of another (as "ab" is of "abc": the key of (ab,c) comes before that of (abc,a), where the
+// places would put it after); otherwise the keys are made from the texts.
+class ranking {
+ public:
+  // Large tables only: on a small one the texts are read a few times at most anyway, and the
+  // marks of the texts in use, a 64 KiB page for each piece of the pool that the cells use,
+  // must not cost more than the grid is large.
+  static bool pays(const tablazat& t) {
+    const std::int64_t n = t.rowcount - 1;
+    return n >= 4096 && t.colcount <= 8 &&
+           n * t.colcount * static_cast<std::int64_t>(sizeof(cellid)) >=
+               static_cast<std::int64_t>(pool::pieces.size()) * relops::rankpage;
+  }
+
+  // Gives each key the ranks of its row's cells and its row; false, the keys unusable, when the
+  // texts are many beside the rows, their ranks do not fit in a chunk, or one starts another.
+  template <class index>
+  bool keys(const tablazat& t, sortkey<index>* keys, readcount& counter);
+
+ private:
+  // A bit per handle of one piece of the pool, made only for the pieces that the table's
+  // cells use.
+  using page = std::vector<std::uint64_t>;
+  static constexpr std::size_t pagewords = (std::size_t{1} << pool::piecebits) / 64;
+
+  void mark(const tablazat& t);
+
+  // The rank of a handle in use: one probe of an open-addressed table mostly, which is what
+  // reading the first bytes of its text would cost.
+  std::uint32_t rankof(cellid c) const {
+    for (std::size_t at = slotof(c);; at = (at + 1) & (ranks.size() - 1)) {
+      if (static_cast<cellid>(ranks[at]) == c)
+        return static_cast<std::uint32_t>(ranks[at] >> 32) - 1;
+    }
+  }
+  std::size_t slotof(cellid c) const {
+    return static_cast<std::size_t>((c * hashing::golden) >> (64 - std::countr_zero(ranks.size())));
+  }
+
+  std::vector<cellid> texts;         // the handles in use, in handle order
+  std::vector<std::uint64_t> ranks;  // rank + 1 << 32 | handle; 0 is free
+};
+
+void ranking::mark(const tablazat& t) {
+  // Pages per part: a few parts are enough for a pass that takes a fraction of the sort.
+  const int parts = std::min(parallel::partsfor(t.rowcount - 1), 4);
+  std::vector<std::vector<page>> own(static_cast<std::size_t>(parts));
+  const std::int64_t cells = (t.rowcount - 1) * t.colcount;
+  parallel::run(parts, [&](int part) {
+    std::vector<page>& mine = own[static_cast<std::size_t>(part)];
+    mine.resize(pool::pieces.size());
+    const cellid* grid = t.row(1);
+    for (std::int64_t i = cells * part / parts; i < cells * (part + 1) / parts; ++i) {
+      page& bits = mine[grid[i] >> pool::piecebits];
+      if (bits.empty()) bits.assign(pagewords, 0);
+      bits[(grid[i] & ((1u << pool::piecebits) - 1)) >> 6] |= std::uint64_t{1} << (grid[i] & 63);
+    }
+  });
+  std::vector<page>& pages = own[0];
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    page& bits = pages[k];
+    for (std::size_t part = 1; part < own.size(); ++part) {
+      const page& other = own[part][k];
+      if (other.empty()) continue;
+      if (bits.empty()) bits.assign(pagewords, 0);
+      for (std::size_t w = 0; w < pagewords; ++w)
+        bits[w] |= other[w];
+    }
+    for (std::size_t w = 0; w < bits.size(); ++w) {
+      for (std::uint64_t left = bits[w]; left != 0; left &= left - 1) {
+        texts.push_back(static_cast<cellid>((k << pool::piecebits) + w * 64 +
+                                            static_cast<std::size_t>(std::countr_zero(left))));
+      }
+    }
+  }
+}
+
+template <class index>
+bool ranking::keys(const tablazat& t, sortkey<index>* keys, readcount& counter) {
+  const auto n = static_cast<std::size_t>(t.rowcount - 1);
+  mark(t);
+  const int width = std::max(1, static_cast<int>(std::bit_width(texts.size() - 1)));
+  // Each text is ranked once and each cell looks its rank up: that pays for texts a few times
+  // fewer than the rows, whose keys the sort otherwise reads from the texts.
+  if (texts.size() > n / 8 || width * t.colcount > 64) return false;
+  std::vector<std::pair<std::uint64_t, cellid>> order;  // the first 8 bytes, then the text
+  order.reserve(texts.size());
+  for (const cellid c : texts) {
+    const std::string_view x = textof(c);
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < chunkbytes; ++i)
+      head = head << 8 | (i < x.size() ? static_cast<unsigned char>(x[i]) : 0);
+    order.emplace_back(head, c);
+  }
+  const auto before = [](const auto& x, const auto& y) {
+    return x.first != y.first ? x.first < y.first : textof(x.second) < textof(y.second);
+  };
+  const int parts = parallel::partsfor(static_cast<std::int64_t>(order.size()));
+  const auto cut = [&](int part) {
+    return order.begin() +
+           static_cast<std::ptrdiff_t>(order.size() * static_cast<std::size_t>(part) /
+                                       static_cast<std::size_t>(parts));
+  };
+  parallel::run(parts, [&](int part) { std::sort(cut(part), cut(part + 1), before); });
+  for (int part = 1; part < parts; ++part)
+    std::inplace_merge(order.begin(), cut(part), cut(part + 1), before);
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (textof(order[i].second).starts_with(textof(order[i - 1].second))) return false;
+  }
+  // Each structure goes as soon as the next is made: they stand beside the table and the
+  // sort's buffer, at the sort's peak.
+  std::vector<cellid>().swap(texts);
+  ranks.assign(std::bit_ceil(order.size() + order.size() / 2 + 1), 0);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::size_t at = slotof(order[i].second);
+    while (ranks[at] != 0)
+      at = (at + 1) & (ranks.size() - 1);
+    ranks[at] = (std::uint64_t{i} + 1) << 32 | order[i].second;
+  }
+  std::vector<std::pair<std::uint64_t, cellid>>().swap(order);
+  const std::int64_t cols = t.colcount;
+  parallel::forrange(static_cast<std::int64_t>(n),
+                     [&](std::int64_t begin, std::int64_t end, int part) {
+                       readcount own{counter.total, nullptr};
+                       readcount& count = part == 0 ? counter : own;
+                       for (std::int64_t i = begin; i < end; ++i) {
+                         const cellid* row = t.row(i + 1);
+                         std::uint64_t chunk = 0;
+                         for (std::int64_t c = 0; c < cols; ++c)
+                           chunk = chunk << width | rankof(row[c]);
+                         keys[i].setchunk(chunk);
+                         keys[i].row = static_cast<index>(i + 1);
+                         count.one();
+                       }
+                       if (part != 0) own.flush();
+                     });
+  return true;
+}
+
+// Marks each key newkey or samekey once keys made from ranks are sorted: equal chunks are
+// equal rows.
+template <class key>
+void markequal(key* keys, std::size_t n) {
+  std::uint64_t before = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t chunk = keys[i].chunk();
+    keys[i].setchunk(i > 0 && chunk == before ? samekey : newkey);
+    before = chunk;
+  }
+}
+
 // Sorts the data rows, and with `unique` drops every row equal to a later one; `index` holds
 // a row number.
 template <class index>
@@ -691,19 +853,28 @@ void sortrows(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
   auto* keys = reinterpret_cast<key*>(buffer.get());
   std::atomic<std::int64_t> total{0};
   readcount counter{total, figyelo};
-  firstbytes plan = planfirst(t);
-  if (!firstkeys(t, keys, plan, counter, total)) {
-    plan = firstbytes{};  // the sample missed a row: every byte counts
-    firstkeys(t, keys, plan, counter, total);
+  const bool ranked = ranking::pays(t) && ranking().keys(t, keys, counter);
+  if (ranked) relops::rankedsorts.fetch_add(1, std::memory_order_relaxed);
+  firstbytes plan;
+  if (!ranked) {
+    plan = planfirst(t);
+    if (!firstkeys(t, keys, plan, counter, total)) {
+      plan = firstbytes{};  // the sample missed a row: every byte counts
+      firstkeys(t, keys, plan, counter, total);
+    }
   }
   radixall(keys, n);
-  cutruns(
-      n, [&](std::size_t i) { return keys[i].chunk() != keys[i - 1].chunk(); },
-      [&](std::size_t begin, std::size_t end, int part) {
-        readcount own{total, nullptr};
-        refiner<index>(t, keys, begin, end, plan.reach, part == 0 ? counter : own).all();
-        if (part != 0) own.flush();
-      });
+  if (ranked) {
+    markequal(keys, n);
+  } else {
+    cutruns(
+        n, [&](std::size_t i) { return keys[i].chunk() != keys[i - 1].chunk(); },
+        [&](std::size_t begin, std::size_t end, int part) {
+          readcount own{total, nullptr};
+          refiner<index>(t, keys, begin, end, plan.reach, part == 0 ? counter : own).all();
+          if (part != 0) own.flush();
+        });
+  }
   if (unique) {
     cutruns(
         n, [&](std::size_t i) { return keys[i].chunk() == newkey; },

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "relops/relops.h"
+#include "relops/rows.h"
 #include "relops/testtable.h"
 #include "store/parallel.h"
 
@@ -350,4 +352,63 @@ TEST(relops, SortOfWideRowsThatTieLongMatchesThePlainModel) {
     }
   }
   EXPECT_GT(longties, 100);
+}
+
+// Large tables from few texts take their keys from the texts' ranks. The order must be the one
+// the texts give: ranks of fixed-width texts, of texts of different lengths none of which
+// starts another, with high bytes, with repeated rows; and when a text starts another (the
+// empty text starts every text), the keys come from the texts and the order is still exact.
+TEST(relops, SortOnRanksMatchesAStableSort) {
+  struct shape {
+    const char* what;
+    std::vector<std::string> texts;
+    bool ranked;
+  };
+  const std::vector<shape> shapes = {
+      {"fixed width", {"n0001", "n0002", "n0010", "n0100", "m9999", "n1000"}, true},
+      {"lengths differ", {"b", "ab", "aab", "ca", "\xFF", "c\x80z"}, true},
+      {"one text", {"same"}, true},
+      {"one starts another", {"ab", "abc", "b", "bc", "c"}, false},
+      {"the empty text", {"", "a", "b"}, false},
+  };
+  std::mt19937 rng(41);
+  struct smallpages {
+    std::int64_t saved = relops::rankpage;
+    smallpages() { relops::rankpage = 0; }
+    ~smallpages() { relops::rankpage = saved; }
+  } lowered;
+  for (const shape& sh : shapes) {
+    for (const int cols : {1, 3}) {
+      std::vector<rowtexts> grid = {rowtexts(static_cast<std::size_t>(cols), "H")};
+      for (int r = 0; r < 5000; ++r) {
+        rowtexts row;
+        for (int c = 0; c < cols; ++c)
+          row.push_back(sh.texts[rng() % sh.texts.size()]);
+        grid.push_back(row);
+      }
+      std::vector<rowtexts> sorted = grid;
+      std::stable_sort(sorted.begin() + 1, sorted.end(),
+                       [](const rowtexts& x, const rowtexts& y) { return joined(x) < joined(y); });
+      // The last copy of each row stays: the model keeps a row when no later one equals it.
+      std::vector<rowtexts> unique = {sorted[0]};
+      std::set<rowtexts> later;
+      std::vector<rowtexts> kept;
+      for (std::size_t r = sorted.size(); r-- > 1;) {
+        if (later.insert(sorted[r]).second) kept.push_back(sorted[r]);
+      }
+      unique.insert(unique.end(), kept.rbegin(), kept.rend());
+      for (const int threads : threadcounts) {
+        const threadcount use(threads, 2);
+        const std::int64_t before = relops::rankedsorts.load();
+        tablazat t = maketable(grid);
+        t.sort();
+        ASSERT_EQ(texts(t), sorted) << sh.what << ", " << cols << " columns, threads " << threads;
+        EXPECT_EQ(relops::rankedsorts.load() - before, sh.ranked ? 1 : 0) << sh.what;
+        tablazat both = maketable(grid);
+        sort_no_duplicate(both);
+        ASSERT_EQ(texts(both), unique)
+            << sh.what << ", " << cols << " columns, threads " << threads;
+      }
+    }
+  }
 }

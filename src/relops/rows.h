@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -111,6 +112,13 @@ inline bool agrees(const cellid* row,
   }
   return true;
 }
+
+// How many sorts have made their keys from the ranks of the texts instead of from the texts:
+// for tests, to see that the way they mean to test was taken.
+extern std::atomic<std::int64_t> rankedsorts;
+// The bytes of grid that a sort wants for each piece of the pool before it ranks the texts;
+// tests lower it, so that small tables take that way.
+extern std::int64_t rankpage;
 
 // Keeps the data rows r for which `keep(r)` holds, closing up in their order. In place.
 template <class Keep>
