@@ -166,6 +166,12 @@ class grouping {
   // group holds one row.
   std::vector<cellid> gather(const tablazat& b) const;
 
+  // Drops what only build, probe and gather read.
+  void forget() {
+    table.release();
+    std::vector<std::uint32_t>().swap(groupof);
+  }
+
   bool empty() const { return group.empty(); }
   std::int64_t size(std::uint32_t g) const { return group[g * stride + 1] - group[g * stride]; }
   // The first of group g's rows, the others following it.
@@ -382,12 +388,17 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
       throw std::bad_alloc();
   }
 
+  // Rows without cells: the count is all there is.
+  const bool cells = cols > 0 && found[parts] > 0;
+  const std::vector<cellid> grouped = cells ? groups.gather(b) : std::vector<cellid>();
+  // The probe table and the rows' groups are read no more: they go before the result is made,
+  // which stands beside everything else at the join's peak.
+  groups.forget();
   tablazat out;
   out.resize(withheader(found[parts]), cols);
   putnames(out, a, b, keep);
-  if (cols == 0 || found[parts] == 0) return out;  // rows without cells: the count is all there is
+  if (!cells) return out;
 
-  const std::vector<cellid> grouped = groups.gather(b);
   const filler fill{a, b, groups, grouped, meets, keep, whole};
   parallel::run(parts, [&](int part) {
     const auto [first, last] = rangeof(part);

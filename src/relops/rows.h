@@ -80,6 +80,9 @@ class probetable {
     slot[at] = (hash >> 32 << 32) | static_cast<std::uint64_t>(id + 1);
   }
 
+  // Frees the slots; the table is not read again.
+  void release() { std::vector<std::uint64_t>().swap(slot); }
+
   // Starts loading the slot where a later find with this hash begins.
   void prefetch(std::uint64_t hash) const { builtin::prefetch(&slot[home(hash)]); }
 
