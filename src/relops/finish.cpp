@@ -692,10 +692,12 @@ class ranking {
  public:
   // Large tables only: on a small one the texts are read a few times at most anyway, and the
   // marks of the texts in use, a 64 KiB page for each piece of the pool that the cells use,
-  // must not cost more than the grid is large.
+  // must not cost more than the grid is large. With more texts in the pool than an eighth of
+  // the rows, the table may hold too many of them too, and the marks would be made for
+  // nothing, beside the sort's buffer.
   static bool pays(const tablazat& t) {
     const std::int64_t n = t.rowcount - 1;
-    return n >= 4096 && t.colcount <= 8 &&
+    return n >= 4096 && t.colcount <= 8 && poolsize() <= static_cast<std::size_t>(n / 8) &&
            n * t.colcount * static_cast<std::int64_t>(sizeof(cellid)) >=
                static_cast<std::int64_t>(pool::pieces.size()) * relops::rankpage;
   }

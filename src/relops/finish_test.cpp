@@ -379,6 +379,7 @@ TEST(relops, SortOnRanksMatchesAStableSort) {
   } lowered;
   for (const shape& sh : shapes) {
     for (const int cols : {1, 3}) {
+      pool_reset();  // the pool holds the texts of this table only, few beside its rows
       std::vector<rowtexts> grid = {rowtexts(static_cast<std::size_t>(cols), "H")};
       for (int r = 0; r < 5000; ++r) {
         rowtexts row;
