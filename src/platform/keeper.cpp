@@ -23,12 +23,19 @@ bool keeper::recurs(std::size_t length) const {
   return times >= 3;
 }
 
-// Hands back kept block i. Requires: `guard` held.
-void keeper::drop(int i) {
-  held -= blocks[i].length;
-  unmap(blocks[i].base, blocks[i].length);
+// Takes kept block i out of the kept ones. Requires: `guard` held.
+keeper::block keeper::takeout(int i) {
+  const block b = blocks[i];
   std::copy(blocks + i + 1, blocks + count, blocks + i);
   --count;
+  held -= b.length;
+  return b;
+}
+
+// Hands back kept block i. Requires: `guard` held.
+void keeper::drop(int i) {
+  const block b = takeout(i);
+  unmap(b.base, b.length);
 }
 
 // Hands back the kept blocks whose sizes recur, or those whose sizes do not, as `recurring`
@@ -55,10 +62,7 @@ void* keeper::take(std::size_t length, std::size_t& got) {
     }
   }
   if (best >= 0) {
-    const block found = blocks[best];
-    std::copy(blocks + best + 1, blocks + count, blocks + best);
-    --count;
-    held -= found.length;
+    const block found = takeout(best);
     used += found.length;
     got = found.length;
     return found.base;

@@ -48,6 +48,7 @@ class keeper {
 
   bool recurs(std::size_t length) const;
   void makeroom(std::size_t room, std::size_t line, bool recurring);
+  block takeout(int i);
   void drop(int i);
 
   mapper map;

@@ -249,20 +249,16 @@ std::int64_t grouping::build(const tablazat& b, const joinkey& key) {
     groupof[r - 1] = static_cast<std::uint32_t>(g);
     ++group[g * stride + 1];
   });
-  const std::size_t groups = group.size() / stride;
-  std::int64_t laid = 0;
   single = true;
-  for (std::size_t at = 0; at < group.size(); at += stride) {
-    laid += group[at + 1];
-    single = single && group[at + 1] == 1;
-  }
+  for (std::size_t at = 0; at < group.size() && single; at += stride)
+    single = group[at + 1] == 1;
   if (single) {
     std::vector<std::uint32_t>().swap(groupof);
     for (std::size_t at = 0; at < group.size(); at += stride)
       group[at + 1] = group[at] + 1;
-    return static_cast<std::int64_t>(groups);
+    return static_cast<std::int64_t>(group.size() / stride);
   }
-  laid = 0;
+  std::int64_t laid = 0;
   for (std::size_t at = 0; at < group.size(); at += stride) {
     group[at] = static_cast<std::uint32_t>(laid);
     laid += group[at + 1];
