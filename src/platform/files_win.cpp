@@ -1,7 +1,10 @@
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +23,10 @@ constexpr std::size_t writepiece = std::size_t{1} << 15;
 
 // Keeps the temporary's name inside the 255 units a name may have, however long the output's.
 constexpr std::size_t maxtempbase = 200;
+
+// FileDispositionInfoEx, of later Windows 10 releases, which mingw-w64's headers hide behind a test
+// of _WIN32_WINNT that no value passes.
+constexpr auto dispositionex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 
 // Every other opener may read, write, rename or delete meanwhile: ddb holds no file against
 // anyone, and the input may be the output.
@@ -168,32 +175,112 @@ std::size_t dirpart(std::wstring_view name) {
   return 0;
 }
 
-// The temporary, beside the output so that the rename stays on one volume. It is marked for
-// deletion from the moment it exists, so that the system removes it when its handle closes,
-// also when the run is killed; only a finished one is unmarked and kept.
+// The name of `path` in the system's object namespace, which the native call that links a
+// file takes: \??\C:\dir\name, or \??\UNC\server\share\name.
+std::wstring ntname(const std::wstring& path) {
+  std::wstring full = path;
+  if (const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr); size != 0) {
+    full.assign(size, L'\0');
+    const DWORD len = GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+    full.resize(len < size ? len : 0);
+    if (full.empty()) full = path;
+  }
+  if (startswith(full, L"\\\\?\\") || startswith(full, L"\\\\.\\")) {
+    return L"\\??\\" + full.substr(4);
+  }
+  if (startswith(full, L"\\\\")) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+// Gives the open file `h` the name `target` too, in one step that replaces whatever had that
+// name. Returns 0 or the system's error.
+DWORD linkover(HANDLE h, const std::wstring& target) {
+  const std::wstring name = ntname(target);
+  const std::size_t head = offsetof(FILE_LINK_INFORMATION, FileName);
+  const std::size_t bytes = head + name.size() * sizeof(wchar_t);
+  if (bytes > ULONG{0xFFFF}) return ERROR_FILENAME_EXCED_RANGE;
+  const auto buffer = std::make_unique<std::uint64_t[]>((bytes + 7) / 8);
+  FILE_LINK_INFORMATION info{};
+  info.ReplaceIfExists = TRUE;
+  info.RootDirectory = nullptr;
+  info.FileNameLength = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+  std::memcpy(buffer.get(), &info, head);
+  std::memcpy(reinterpret_cast<char*>(buffer.get()) + head, name.data(), info.FileNameLength);
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      NtSetInformationFile(h, &io, buffer.get(), static_cast<ULONG>(bytes), FileLinkInformation);
+  return status >= 0 ? 0 : RtlNtStatusToDosError(status);
+}
+
+// Copies the whole of `from`, from its start; a failed read is left in `readerror`.
+void copyfrom(HANDLE from, outstream& to, DWORD& readerror) {
+  LARGE_INTEGER start{};
+  if (SetFilePointerEx(from, start, nullptr, FILE_BEGIN) == 0) {
+    readerror = GetLastError();
+    return;
+  }
+  const auto buffer = std::make_unique_for_overwrite<char[]>(chunksize);
+  DWORD got = 0;
+  while (!to.failed()) {
+    if (ReadFile(from, buffer.get(), chunksize, &got, nullptr) == 0) {
+      readerror = GetLastError();
+      return;
+    }
+    if (got == 0) return;
+    to.put(std::string_view(buffer.get(), got));
+  }
+}
+
+// The old output is held open by someone who shares reading and writing but not deletion: the
+// text, whole in `from`, is copied into it, which stays the same file.
+DWORD copyinto(const std::wstring& target, HANDLE from) {
+  const handle out(CreateFileW(target.c_str(), GENERIC_WRITE, shareall, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out.open()) return GetLastError();
+  DWORD readerror = 0;
+  const DWORD error = overwrite(out.get(), [&](outstream& to) { copyfrom(from, to, readerror); });
+  return readerror != 0 ? readerror : error;
+}
+
+// The target could not be replaced because someone holds it: the caller copies into it.
+bool held(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; }
+
+// The temporary, beside the output so that it can take the output's place on the same volume.
+// It is marked for deletion from the moment it exists, so that the system removes it when its
+// handle closes, also when the run is killed. A whole one is kept by linking it over the output
+// (the temporary's own name then goes with its handle), or where a volume has no links, by
+// clearing the mark where the system can and renaming it. A system that can do neither gets a
+// temporary marked just after it is made, which it can unmark.
+enum class marking { atonce, after };
+
 class tempfile {
  public:
-  explicit tempfile(const std::wstring& target) {
+  tempfile(const std::wstring& target, marking when) : atonce(when == marking::atonce) {
     const std::size_t dir = dirpart(target);
     std::wstring base = target.substr(dir);
     if (base.size() > maxtempbase) base.resize(maxtempbase);
     std::uint64_t seed = GetTickCount64() ^ (std::uint64_t{GetCurrentProcessId()} << 32);
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | (atonce ? FILE_FLAG_DELETE_ON_CLOSE : 0);
     for (int tries = 0; tries < 100; ++tries) {
       seed = seed * 6364136223846793005u + 1442695040888963407u;
       std::wstring suffix;
       for (int i = 0; i < 6; ++i)
         suffix += L"abcdefghijklmnopqrstuvwxyz0123456789"[(seed >> (16 + 5 * i)) % 36];
       path = longform(target.substr(0, dir) + L"." + base + L"." + suffix);
-      file.reset(CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+      file.reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                             CREATE_NEW, flags, nullptr));
       if (file.open()) break;
       error = GetLastError();
       if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return;
     }
     if (!file.open()) return;
     error = 0;
-    FILE_DISPOSITION_INFO gone{TRUE};
-    marked = SetFileInformationByHandle(file.get(), FileDispositionInfo, &gone, sizeof gone) != 0;
+    if (atonce) {
+      marked = true;
+    } else {
+      FILE_DISPOSITION_INFO gone{TRUE};
+      marked = SetFileInformationByHandle(file.get(), FileDispositionInfo, &gone, sizeof gone) != 0;
+    }
   }
   tempfile(const tempfile&) = delete;
   tempfile& operator=(const tempfile&) = delete;
@@ -204,27 +291,48 @@ class tempfile {
   }
 
   DWORD failure() const { return error; }
-  HANDLE get() const { return file.get(); }
-  const std::wstring& name() const { return path; }
 
-  // Fills the file, flushes it, unmarks and closes it. Returns 0 or the system's error; the
-  // file is then still removed by the destructor.
+  // Fills the file and flushes it. Returns 0 or the system's error; the file is then still
+  // removed by the destructor.
   DWORD write(const filler& fill) {
     if (const DWORD failed = writeto(file.get(), fill); failed != 0) return failed;
-    if (FlushFileBuffers(file.get()) == 0) return GetLastError();
-    if (marked) {
+    return FlushFileBuffers(file.get()) != 0 ? 0 : GetLastError();
+  }
+
+  // Puts the written file in the place of `target`, which is left as it was on a failure.
+  // Returns 0 or the system's error.
+  DWORD keepas(const std::wstring& target) {
+    if (atonce) {
+      const DWORD linked = linkover(file.get(), target);
+      if (linked == 0) {
+        kept = true;
+        file.close();
+        return 0;
+      }
+      if (held(linked)) return copyinto(target, file.get());
+      FILE_DISPOSITION_INFO_EX stay{FILE_DISPOSITION_FLAG_ON_CLOSE};
+      if (SetFileInformationByHandle(file.get(), dispositionex, &stay, sizeof stay) == 0) {
+        return copyvia(target);
+      }
+    } else if (marked) {
       FILE_DISPOSITION_INFO stay{FALSE};
       if (SetFileInformationByHandle(file.get(), FileDispositionInfo, &stay, sizeof stay) == 0) {
         return GetLastError();
       }
-      marked = false;
     }
-    return file.close();
+    marked = false;
+    // The rename opens the file again, which our handle does not share.
+    if (const DWORD closed = file.close(); closed != 0) return closed;
+    if (const DWORD moved = moveto(target); !held(moved)) return moved;
+    const handle written(CreateFileW(path.c_str(), GENERIC_READ, shareall, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!written.open()) return GetLastError();
+    return copyinto(target, written.get());
   }
 
-  // Renames the written file over `target`. MoveFileExW either renames or leaves both files as
-  // they were; ReplaceFileW, which would carry the old file's attributes and ACL over, can
-  // fail after it has removed the old file. Returns 0 or the system's error.
+ private:
+  // MoveFileExW either renames or leaves both files as they were; ReplaceFileW, which would
+  // carry the old file's attributes and ACL over, can fail after it has removed the old file.
   DWORD moveto(const std::wstring& target) {
     if (MoveFileExW(path.c_str(), target.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
@@ -234,50 +342,35 @@ class tempfile {
     return 0;
   }
 
- private:
+  // Neither a link nor a cleared mark: the text goes through a temporary that can be unmarked.
+  DWORD copyvia(const std::wstring& target) {
+    tempfile second(target, marking::after);
+    if (second.failure() != 0) return second.failure();
+    DWORD readerror = 0;
+    const DWORD written = second.write([&](outstream& to) { copyfrom(file.get(), to, readerror); });
+    if (readerror != 0) return readerror;
+    if (written != 0) return written;
+    return second.keepas(target);
+  }
+
   std::wstring path;
   handle file;
   DWORD error = ERROR_FILE_EXISTS;
+  bool atonce;
   bool marked = false;
   bool kept = false;
 };
 
-// The text is whole in the temporary but could not be renamed over the output (one held open
-// without delete sharing): it is copied into the output, which stays the same file.
-DWORD copyinto(const std::wstring& target, const std::wstring& from) {
-  const handle in(CreateFileW(from.c_str(), GENERIC_READ, shareall, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!in.open()) return GetLastError();
-  const handle out(CreateFileW(target.c_str(), GENERIC_WRITE, shareall, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!out.open()) return GetLastError();
-  DWORD readerror = 0;
-  const DWORD error = overwrite(out.get(), [&](outstream& to) {
-    const auto buffer = std::make_unique_for_overwrite<char[]>(chunksize);
-    DWORD got = 0;
-    while (!to.failed()) {
-      if (ReadFile(in.get(), buffer.get(), chunksize, &got, nullptr) == 0) {
-        readerror = GetLastError();
-        return;
-      }
-      if (got == 0) return;
-      to.put(std::string_view(buffer.get(), got));
-    }
-  });
-  return readerror != 0 ? readerror : error;
-}
-
 // An existing file, open for writing in `old`: that open has already refused a directory and
 // a file another process holds without sharing.
 DWORD replace(handle& old, const std::wstring& target, const filler& fill) {
-  tempfile temp(target);
+  tempfile temp(target, marking::atonce);
   // No temporary beside it (a directory that lets us write the file but create nothing):
   // the output is written in place.
   if (temp.failure() != 0) return overwrite(old.get(), fill);
   if (const DWORD error = old.close(); error != 0) return error;
   if (const DWORD error = temp.write(fill); error != 0) return error;
-  if (temp.moveto(target) == 0) return 0;
-  return copyinto(target, temp.name());
+  return temp.keepas(target);
 }
 
 DWORD output(const std::string& path, const filler& fill) {
@@ -290,10 +383,10 @@ DWORD output(const std::string& path, const filler& fill) {
   if (!old.open()) {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND) return error;
-    tempfile temp(name);
+    tempfile temp(name, marking::atonce);
     if (temp.failure() != 0) return temp.failure();
     if (const DWORD failed = temp.write(fill); failed != 0) return failed;
-    return temp.moveto(name);
+    return temp.keepas(name);
   }
   // NUL, CON, a pipe: there is no entry to replace, and a device cannot be flushed. On a
   // console the output would otherwise run on from the progress line.
