@@ -16,13 +16,14 @@ namespace {
 // assembles lines, and walks the rules section, then block after block.
 class loader {
  public:
+  loader();
   // A line may start in one piece and end in a later one.
   void feed(std::string_view piece);
   // Reads a last line that had no line end and closes the block it belongs to.
   void end();
   // The size of the whole text in bytes, when known, for the pool's estimate of the texts
   // still to come.
-  void sized(std::int64_t bytes) { total = bytes; }
+  void sized(std::int64_t bytes);
 
  private:
   enum class part { rules, blockstart, block };
@@ -60,11 +61,24 @@ class loader {
   std::int64_t fed = 0;
   std::int64_t total = -1;
   std::size_t entered = 0;
+  std::size_t limit;  // tokens gathered before a flush
 };
 
 // Tokens gathered before their handles are looked up in one batch. Large enough that the batch
 // pays for starting threads, small enough that its views stay a few megabytes.
 constexpr std::size_t batch = std::size_t{1} << 18;
+
+// A small file is looked up in batches of a sixty-fourth of its size, down to this many tokens:
+// its views would otherwise be the larger part of what a small run holds, and a file of a few
+// megabytes or less gains nothing from a batch large enough for threads.
+constexpr std::size_t smallbatch = std::size_t{1} << 12;
+
+loader::loader() : limit(batch) {}
+
+void loader::sized(std::int64_t bytes) {
+  total = bytes;
+  if (bytes >= 0) limit = std::clamp(static_cast<std::size_t>(bytes) / 64, smallbatch, batch);
+}
 
 void loader::feed(std::string_view piece) {
   fed += static_cast<std::int64_t>(piece.size());
@@ -174,7 +188,7 @@ void loader::row(std::string_view rest) {
   }
   if (!starts.empty() || tokens.size() - start != width) starts.push_back(start);
   ++rows;
-  if (pending.size() >= batch) flush();
+  if (pending.size() >= limit) flush();
 }
 
 void loader::flush() {
