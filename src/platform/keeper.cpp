@@ -38,17 +38,11 @@ void keeper::drop(int i) {
   unmap(b.base, b.length);
 }
 
-// Hands back the kept blocks whose sizes recur, or those whose sizes do not, as `recurring`
-// says, the longest kept first, while they push the blocks in use and the kept ones together
-// over `line` with `room` more bytes. Requires: `guard` held.
-void keeper::makeroom(std::size_t room, std::size_t line, bool recurring) {
-  for (int i = 0; i < count && used + held + room > line;) {
-    if (blocks[i].recurs == recurring) {
-      drop(i);
-    } else {
-      ++i;
-    }
-  }
+// Hands back kept blocks, the longest kept first, while they push the blocks in use and the
+// kept ones together over `line` with `room` more bytes. Requires: `guard` held.
+void keeper::makeroom(std::size_t room, std::size_t line) {
+  while (count > 0 && used + held + room > line)
+    drop(0);
 }
 
 void* keeper::take(std::size_t length, std::size_t& got) {
@@ -67,8 +61,7 @@ void* keeper::take(std::size_t length, std::size_t& got) {
     got = found.length;
     return found.base;
   }
-  makeroom(length, most, false);
-  makeroom(length, most + most / slackshare, true);
+  makeroom(length, most + most / slackshare);
   void* base = map(length);
   if (base == nullptr) return nullptr;
   used += length;
@@ -80,8 +73,12 @@ void* keeper::take(std::size_t length, std::size_t& got) {
 void keeper::give(void* base, std::size_t length) {
   const std::lock_guard<std::mutex> hold(guard);
   used -= length;
+  if (!recurs(length)) {
+    unmap(base, length);
+    return;
+  }
   if (count == keepmost) drop(0);
-  blocks[count++] = {base, length, recurs(length)};
+  blocks[count++] = {base, length};
   held += length;
 }
 

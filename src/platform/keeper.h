@@ -4,11 +4,13 @@
 // Rule after rule, an evaluation makes and drops tables of the same few sizes (an atom's
 // selection, the join's probe table and result); handed back to the system each time, every
 // page of them is faulted in and cleared again, which took three quarters of a run of 200
-// joins at a million rows. A block is kept only while the blocks in use and the kept ones
-// together stay under the most that were ever in use at once, so that keeping it does not
-// raise the run's peak; blocks of sizes asked for three times or more lately (the tables that
-// each rule makes anew) may stay over that line by an eighth of it. Kept blocks are handed
-// back, the longest kept first, before a new block would pass those lines.
+// joins at a million rows. So a freed block is kept when its size recurs: when it was asked for
+// three times or more among the latest requests. A block of any other size (the old buffer of
+// a vector that has grown, a stage's one-off table) goes back to the system at once: nothing is
+// likely to ask for it again soon, and kept it would only add to the run's memory. Kept blocks
+// may take the blocks in use and the kept ones together over the most that were ever in use at
+// once by an eighth of it at most; they are handed back, the longest kept first, before a new
+// block would pass that line.
 #pragma once
 
 #include <cstddef>
@@ -43,11 +45,10 @@ class keeper {
   struct block {
     void* base;
     std::size_t length;
-    bool recurs;  // its size was asked for lately, more than twice
   };
 
   bool recurs(std::size_t length) const;
-  void makeroom(std::size_t room, std::size_t line, bool recurring);
+  void makeroom(std::size_t room, std::size_t line);
   block takeout(int i);
   void drop(int i);
 

@@ -62,24 +62,28 @@ class keeping : public ::testing::Test {
 
 TEST_F(keeping, FreedBlockServesTheNextRequestOfAboutItsSize) {
   memory::keeper k(fakemap, fakeunmap);
-  const taken a = take(k, 64);
-  k.give(a.base, a.length);
+  taken a{};
+  for (int i = 0; i < 3; ++i) {  // the third request of a size makes it recur
+    a = take(k, 64);
+    k.give(a.base, a.length);
+  }
+  EXPECT_EQ(sys.maps, 3);
   const taken same = take(k, 57);  // leaves under an eighth of it unused
   EXPECT_EQ(same.base, a.base);
   EXPECT_EQ(same.length, a.length);
-  EXPECT_EQ(sys.maps, 1);
+  EXPECT_EQ(sys.maps, 3);
   k.give(same.base, same.length);
   const taken smaller = take(k, 55);  // would leave more than an eighth
   EXPECT_NE(smaller.base, a.base);
-  EXPECT_EQ(sys.maps, 2);
+  EXPECT_EQ(sys.maps, 4);
   EXPECT_EQ(sys.live.count(reinterpret_cast<std::uintptr_t>(a.base)), 0u)
-      << "a kept block that would pass the peak stays mapped";
+      << "a kept block that would pass the peak by more than an eighth stays mapped";
 }
 
-// A block whose size was asked for three times may stay kept beside a new one over the most
-// ever in use; one asked for once is handed back first.
-TEST_F(keeping, OnlyRecurringSizesStayOverThePeak) {
-  for (const int times : {1, 3}) {
+// A block whose size was asked for three times is kept, and may stay beside a new one over the
+// most ever in use; one asked for less often goes back to the system when it is freed.
+TEST_F(keeping, OnlyRecurringSizesAreKept) {
+  for (const int times : {1, 2, 3}) {
     SCOPED_TRACE(times);
     sys = system();
     memory::keeper k(fakemap, fakeunmap);
@@ -89,6 +93,8 @@ TEST_F(keeping, OnlyRecurringSizesStayOverThePeak) {
       a = take(k, 64);
       k.give(a.base, a.length);
     }
+    EXPECT_EQ(sys.live.count(reinterpret_cast<std::uintptr_t>(a.base)), times == 3 ? 1u : 0u);
+    EXPECT_EQ(k.kept(), times == 3 ? a.length : 0u);
     const taken other = take(k, 32);
     EXPECT_EQ(sys.live.count(reinterpret_cast<std::uintptr_t>(a.base)), times == 3 ? 1u : 0u);
     EXPECT_LE(sys.peak, k.peak() + k.peak() / 8);
@@ -130,7 +136,7 @@ TEST_F(keeping, OldestKeptBlockMakesWayWhenTheKeeperIsFull) {
   memory::keeper k(fakemap, fakeunmap);
   std::vector<taken> blocks;
   for (int i = 0; i <= memory::keeper::keepmost; ++i)
-    blocks.push_back(take(k, 1 + static_cast<std::size_t>(i)));
+    blocks.push_back(take(k, 8));
   for (const taken& b : blocks)
     k.give(b.base, b.length);
   EXPECT_EQ(sys.live.count(reinterpret_cast<std::uintptr_t>(blocks.front().base)), 0u);

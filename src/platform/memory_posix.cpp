@@ -1,10 +1,10 @@
 // The program's operator new and delete. Linked into the program only: the tests and the
 // sanitizer builds keep the library's own allocator.
 //
-// Blocks of 64 KiB or more are mapped from the system and kept when freed (keeper.h); smaller
-// ones are the heap's business, which reuses them well, where a mapping would round each up to
-// whole pages. Mapping all the larger ones keeps the heap, which the keeper does not see,
-// growing by small steps only.
+// Blocks of 64 KiB or more are mapped from the system, and kept when freed if their size recurs
+// (keeper.h); smaller ones are the heap's business, which reuses them well, where a mapping would
+// round each up to whole pages. Mapping all the larger ones keeps the heap, which the keeper
+// does not see, growing by small steps only.
 //
 // Blocks of 2 MiB or more ask for transparent huge pages, for the huge pages that lie wholly
 // inside them. The big tables of a run (the grids, the text pool, the sort's keys, the join's
