@@ -309,9 +309,15 @@ class tempfile {
         file.close();
         return 0;
       }
-      if (held(linked)) return copyinto(target, file.get());
       FILE_DISPOSITION_INFO_EX stay{FILE_DISPOSITION_FLAG_ON_CLOSE};
       if (SetFileInformationByHandle(file.get(), dispositionex, &stay, sizeof stay) == 0) {
+        // The text goes into the old output if someone holds it; a refusal where there is no
+        // old output had another cause.
+        if (held(linked)) {
+          if (const DWORD copied = copyinto(target, file.get()); copied != ERROR_FILE_NOT_FOUND) {
+            return copied;
+          }
+        }
         return copyvia(target);
       }
     } else if (marked) {
