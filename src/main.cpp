@@ -123,16 +123,18 @@ int run(const std::string& in, const std::string& out, bool explain) {
   progress_stage("loading", 0, 0);
   if (!LOAD(in, reason, progress_bytes)) return fail(badinput, in, reason);
   told.loaded();
+  // The pool's lookup table serves only texts still to come, and after the load those are the
+  // few that the rules name: they are kept beside it, and it goes before the evaluation, whose
+  // joins make the run's peak on most rule files.
+  pool_idle(ruletexts());
   for (int i = 0; i < szcount; ++i) {
     progress_stage("evaluating rule", i + 1, szcount);
     told.before(i);
     kiertekel(i, told.rows(), terv::join, progress_rows);
     told.after();
   }
-  // The pool's lookup table serves only the texts still to come: the loader's and those that
-  // rules bring, the constants of their heads and bodies among them. None come after this,
-  // and the table would otherwise sit beside the sort's keys at the run's peak. Kept through
-  // the evaluation, it spares a rule that brings a text the rebuild of its part.
+  // A text that the rules' list missed made the evaluation build its part of the table again:
+  // no text comes after this, and the table would otherwise sit beside the sort's keys.
   pool_idle();
   for (int k = 0; k < tablcount; ++k) {
     progress_stage("sorting relation", k + 1, tablcount);

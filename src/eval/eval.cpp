@@ -34,6 +34,32 @@ std::vector<cellid> termsof(std::string_view text) {
   return terms;
 }
 
+}  // namespace
+
+std::vector<cellid> ruletexts() {
+  std::vector<cellid> texts;
+  std::string left, op, right;
+  for (int i = 0; i < szcount; ++i) {
+    const szabaly& rule = sz[i];
+    for (const cellid term : termsof(rule.head))
+      texts.push_back(term);
+    for (int j = 0; j < rule.bodycount; ++j) {
+      const std::string& item = rule.body[j].text;
+      if (isatom(item)) {
+        for (const cellid term : termsof(item))
+          texts.push_back(term);
+      } else {
+        operatormeghatarozas(item, left, op, right);
+        texts.push_back(intern(left));
+        texts.push_back(intern(right));
+      }
+    }
+  }
+  return texts;
+}
+
+namespace {
+
 // Which column names the rest of a rule still reads. Everything after the join finds columns
 // by name only: the equalities and comparisons by their terms, the projection by the head's
 // terms, and each later atom by its arguments. A column whose name none of them reads can be

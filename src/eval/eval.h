@@ -39,6 +39,11 @@ void kiertekel(int i, phaserows* rows = nullptr, terv how = terv::join,
 // Cost: a hash of every row of that relation and a probe table of 16 to 32 bytes per row.
 std::int64_t newrows(int i, std::int64_t stored);
 
+// The texts that evaluating the rules of sz asks the pool for: the terms of their heads and
+// atoms and the two sides of their other items, entered in the pool if new. Kept beside the
+// pool's lookup table, they let the evaluation run without it (pool_idle).
+std::vector<cellid> ruletexts();
+
 // The body items of `rule`, ascending, that kiertekel runs inside the join: tests that read
 // only columns the atoms bind. Reads the rule's text and marks only; changes nothing.
 std::vector<int> joinitems(const szabaly& rule);

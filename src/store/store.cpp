@@ -219,6 +219,7 @@ class textpool {
   }
 
   void reset() {
+    known.clear();
     owned.clear();
     pool::pieces.assign(1, {emptypiece, 0});
     shards.clear();
@@ -232,18 +233,26 @@ class textpool {
     return n;
   }
 
-  void idle() {
+  void idle(const std::vector<cellid>& kept) {
     for (shard& sh : shards) {
       sh.raw.release();
       sh.slots = nullptr;
       sh.buckets = sh.limit = 0;
+    }
+    known.clear();
+    for (const cellid c : kept) {
+      if (c != ures) known.emplace(textof(c), c);
     }
   }
 
   cellid intern(std::string_view s) {
     if (s.empty()) return ures;
     const std::uint32_t h = hash(s);
-    return find(shards[shardof(h)], s, h);
+    shard& sh = shards[shardof(h)];
+    if (sh.slots == nullptr && !known.empty()) {
+      if (const auto at = known.find(s); at != known.end()) return at->second;
+    }
+    return find(sh, s, h);
   }
 
   // Three passes, each split over the threads: hash a range of the texts and sort their
@@ -330,6 +339,9 @@ class textpool {
  private:
   std::vector<shard> shards;
   std::vector<std::unique_ptr<char[]>> owned;
+  // Texts found without the lookup table while it is gone, by views into the pool, where
+  // texts never move.
+  std::unordered_map<std::string_view, cellid> known;
   std::mutex guard;
   std::vector<std::uint32_t> hashes;
   // A batch's work between its passes, kept from batch to batch.
@@ -552,7 +564,7 @@ std::unordered_map<std::string, std::vector<int>>& nameindex() {
 cellid intern(std::string_view s) { return texts().intern(s); }
 void intern(const std::string_view* in, std::size_t n, cellid* out) { texts().intern(in, n, out); }
 std::size_t poolsize() { return texts().size(); }
-void pool_idle() { texts().idle(); }
+void pool_idle(const std::vector<cellid>& kept) { texts().idle(kept); }
 void pool_expect(std::size_t lookups) { texts().expect = lookups; }
 void pool_reset() { texts().reset(); }
 

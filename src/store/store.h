@@ -79,10 +79,12 @@ inline void prefetchtext(cellid c) { builtin::prefetch(pool::at(c)); }
 std::size_t poolsize();
 
 // Frees the pool's lookup table, the larger part of its memory while texts are entered; the
-// texts and their handles stay. The next intern builds the part of the table that its text
-// falls in (an eighth) again from the texts, at the cost of hashing each of them once. For
-// after the last step that may bring new texts.
-void pool_idle();
+// texts and their handles stay. The texts of `kept` are still found without it, from a small
+// table of their own; any other text makes the next intern build the part of the table that
+// the text falls in (an eighth) again from the texts, at the cost of hashing each of them once.
+// For after the last step that brings many new texts, with `kept` the texts that later steps
+// are known to ask for.
+void pool_idle(const std::vector<cellid>& kept = {});
 
 // Forgets every text but the empty one. Requires: no table or caller still holds a handle.
 // For tests and fuzzing, which run many databases in one process.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <new>
@@ -173,6 +174,38 @@ TEST(store, IdlePoolFindsEveryTextAgain) {
   const cellid fresh = intern("never seen before");
   EXPECT_EQ(poolsize(), size + 1);
   EXPECT_EQ(textof(fresh), "never seen before");
+}
+
+// Texts kept beside an idle pool are found without its table, and everything else as before:
+// texts of the same shards that were not kept, new texts, and all of them once a miss has built
+// the table again. A reset forgets the kept ones with the texts.
+TEST(store, IdlePoolWithKeptTextsFindsEveryTextAgain) {
+  pool_reset();
+  std::vector<std::string> texts;
+  std::vector<cellid> ids;
+  for (int i = 0; i < 2000; ++i) {
+    texts.push_back("kept" + std::to_string(i));
+    ids.push_back(intern(texts.back()));
+  }
+  const std::vector<cellid> kept(ids.begin(), ids.begin() + 100);
+  pool_idle(kept);
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    ASSERT_EQ(intern(texts[i]), ids[i]) << texts[i];
+  const std::size_t size = poolsize();
+  EXPECT_EQ(size, texts.size() + 1);
+  for (std::size_t i = texts.size(); i-- > 0;)  // the texts not kept, then the kept ones again
+    ASSERT_EQ(intern(texts[i]), ids[i]) << texts[i];
+  const cellid fresh = intern("new after idle");
+  EXPECT_EQ(poolsize(), size + 1);
+  EXPECT_EQ(textof(fresh), "new after idle");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), fresh), 0);
+
+  pool_idle({ids[0]});
+  pool_reset();
+  const cellid again = intern(texts[0]);
+  EXPECT_EQ(textof(again), texts[0]);
+  EXPECT_EQ(poolsize(), 2u) << "a text kept before the reset is entered anew";
+  pool_reset();
 }
 
 TEST(store, TextsOfEverySizeReadBackAndAreFoundAgain) {
