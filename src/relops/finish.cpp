@@ -727,6 +727,10 @@ class ranking {
     return static_cast<std::size_t>((c * hashing::golden) >> (64 - std::countr_zero(ranks.size())));
   }
 
+  // Rows ahead whose ranks are fetched while a row's key is made: the cells of a join's result
+  // lie all over the rank table, and each lookup would otherwise wait for memory.
+  static constexpr std::int64_t rankahead = 16;
+
   std::vector<cellid> texts;         // the handles in use, in handle order
   std::vector<std::uint64_t> ranks;  // rank + 1 << 32 | handle; 0 is free
 };
@@ -814,6 +818,11 @@ bool ranking::keys(const tablazat& t, sortkey<index>* keys, readcount& counter) 
                        readcount own{counter.total, nullptr};
                        readcount& count = part == 0 ? counter : own;
                        for (std::int64_t i = begin; i < end; ++i) {
+                         if (i + rankahead < end) {
+                           const cellid* later = t.row(i + 1 + rankahead);
+                           for (std::int64_t c = 0; c < cols; ++c)
+                             builtin::prefetch(&ranks[slotof(later[c])]);
+                         }
                          const cellid* row = t.row(i + 1);
                          std::uint64_t chunk = 0;
                          for (std::int64_t c = 0; c < cols; ++c)
