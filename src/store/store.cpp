@@ -297,17 +297,24 @@ class textpool {
     };
     parallel::run(parts, [&](int part) {
       const auto from = static_cast<std::size_t>(part);
-      for (std::size_t to = 0; to < count; ++to)
-        lists[from * count + to].clear();
+      // The lists are filled on this thread's own stack: their headers side by side in `lists`
+      // share cache lines with the other threads' lists, and each append writes one.
+      std::vector<std::size_t> mine[shardcount];
+      for (std::size_t to = 0; to < count; ++to) {
+        mine[to].swap(lists[from * count + to]);
+        mine[to].clear();
+      }
       const auto [first, last] = range(from);
       for (std::size_t i = first; i < last; ++i) {
         hashes[i] = hash(in[i]);
         if (in[i].empty()) {
           out[i] = ures;
         } else {
-          lists[from * count + owner[shardof(hashes[i])]].push_back(i);
+          mine[owner[shardof(hashes[i])]].push_back(i);
         }
       }
+      for (std::size_t to = 0; to < count; ++to)
+        mine[to].swap(lists[from * count + to]);
     });
     parallel::run(parts, [&](int part) {
       const auto to = static_cast<std::size_t>(part);
