@@ -28,20 +28,45 @@ void putrow(sink& out, const tablazat& t, std::int64_t r) {
   }
 }
 
-// Rows first .. last-1, each with its line end. Texts lie all over the pool: each row's texts
-// are fetched a few rows early.
-template <class sink>
-void putrows(sink& out, const tablazat& t, std::int64_t first, std::int64_t last) {
-  constexpr std::int64_t ahead = 8;
-  for (std::int64_t r = first; r < last && !out.failed(); ++r) {
+// Rows first .. last-1, each with its line end, after what `text` holds. A large table is
+// tens of millions of short texts: each goes in by a fixed-width move through a raw pointer,
+// as an append per text costs more than the copies. Texts lie all over the pool: each row's
+// texts are fetched a few rows early. `full(text)` is called whenever the text passes a
+// megabyte: it may take the text and leave it empty, and returns false to stop there.
+template <class Full>
+void putrows(std::string& text, const tablazat& t, std::int64_t first, std::int64_t last,
+             Full full) {
+  constexpr std::int64_t ahead = 32;
+  constexpr std::size_t megabyte = std::size_t{1} << 20;
+  std::size_t used = text.size();
+  // Room for `n` more bytes after `used`; the text grows by doubling, and its length says
+  // where its used part ends only at the end.
+  const auto room = [&](std::size_t n) {
+    if (text.size() - used < n) text.resize(std::max(2 * text.size(), used + n));
+    return text.data() + used;
+  };
+  for (std::int64_t r = first; r < last; ++r) {
     if (r + ahead < last) {
       const cellid* later = t.row(r + ahead);
       for (std::int64_t col = 0; col < t.colcount; ++col)
         prefetchtext(later[col]);
     }
-    putrow(out, t, r);
-    out.put(lineend);
+    const cellid* cells = t.row(r);
+    for (std::int64_t col = 0; col < t.colcount; ++col) {
+      // The text, then a comma or the line end.
+      char* to = room(textroom(cells[col]) + 1 + lineend.size());
+      if (col > 0) *to++ = ',';
+      used = static_cast<std::size_t>(puttext(cells[col], to) - text.data());
+    }
+    char* to = room(lineend.size());
+    used = static_cast<std::size_t>(std::copy(lineend.begin(), lineend.end(), to) - text.data());
+    if (used >= megabyte) {
+      text.resize(used);
+      if (!full(text)) return;
+      used = text.size();
+    }
   }
+  text.resize(used);
 }
 
 // The data rows of a table. A large table is formatted by every thread at once, a round of
@@ -51,11 +76,18 @@ template <class sink>
 void putdata(sink& out, const tablazat& t) {
   // Rows per part and round: half the split size, a text of about a megabyte by default.
   const std::int64_t perpart = std::max<std::int64_t>(parallel::grain / 2, 1);
-  std::vector<std::string> parts;
+  std::vector<std::string> parts(1);
+  const auto keep = [](std::string&) { return true; };
   for (std::int64_t first = 1; first < t.rowcount && !out.failed();) {
     const int count = parallel::partsfor(t.rowcount - first);
     if (count <= 1) {
-      putrows(out, t, first, t.rowcount);
+      parts[0].clear();
+      putrows(parts[0], t, first, t.rowcount, [&](std::string& text) {
+        out.put(text);
+        text.clear();
+        return !out.failed();
+      });
+      out.put(parts[0]);
       return;
     }
     const std::int64_t last = std::min(t.rowcount, first + perpart * count);
@@ -63,9 +95,8 @@ void putdata(sink& out, const tablazat& t) {
     parallel::run(count, [&](int part) {
       std::string& text = parts[static_cast<std::size_t>(part)];
       text.clear();
-      textsink into{text};
-      putrows(into, t, first + (last - first) * part / count,
-              first + (last - first) * (part + 1) / count);
+      putrows(text, t, first + (last - first) * part / count,
+              first + (last - first) * (part + 1) / count, keep);
     });
     for (int part = 0; part < count; ++part)
       out.put(parts[static_cast<std::size_t>(part)]);

@@ -213,7 +213,7 @@ bool firstkeys(const tablazat& t, sortkey<index>* keys, const firstbytes& plan, 
   parallel::forrange(n, [&](std::int64_t begin, std::int64_t end, int part) {
     readcount own{total, nullptr};
     readcount& count = part == 0 ? counter : own;
-    constexpr std::int64_t ahead = 8;
+    constexpr std::int64_t ahead = 32;
     bool wrong = false;
     for (std::int64_t i = begin; i < end; ++i) {
       if (i + ahead < end) prefetchrow(t.row(i + 1 + ahead), fetch);

@@ -25,8 +25,8 @@
 namespace {
 
 // Piece 0 holds only the empty text, at handle 0, so that a fresh cell reads as empty even
-// before the first text is entered.
-constexpr char emptypiece[4] = {0, 0, 0, 0};
+// before the first text is entered; and the slack after it.
+constexpr char emptypiece[1 + textslack] = {};
 
 }  // namespace
 
@@ -502,7 +502,7 @@ class textpool {
   std::uint64_t newpieces(std::uint64_t n, std::size_t bytes, int unit) {
     const std::uint64_t first = pool::pieces.size();
     if (first + n > maxpieces) throw std::bad_alloc();  // past what a 32-bit handle can reach
-    owned.emplace_back(new char[bytes]);                // uncleared: see above
+    owned.emplace_back(new char[bytes + textslack]);    // uncleared: see above
     for (std::uint64_t i = 0; i < n; ++i) {
       pool::pieces.push_back({owned.back().get() + (i * pieceunits << unit), unit});
     }

@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,31 @@ inline std::string_view textof(cellid c) {
     } while (b & 0x80);
   }
   return {reinterpret_cast<const char*>(p), len};
+}
+
+// Every text in the pool is followed by at least this many bytes that may be read, whatever
+// they hold: a short text can then be copied by one fixed-width move, which costs a fraction of
+// a copy of its exact length when millions of texts are read in a row.
+inline constexpr std::size_t textslack = 16;
+
+// Copies the text behind a handle to `to`, which must have room for its length plus
+// textslack bytes, and returns the end of the copy. Bytes past the end up to textslack more
+// may be written over.
+inline char* puttext(cellid c, char* to) {
+  const auto* p = reinterpret_cast<const unsigned char*>(pool::at(c));
+  if (*p < textslack) {
+    std::memcpy(to, p + 1, textslack);
+    return to + *p;
+  }
+  const std::string_view t = textof(c);
+  std::memcpy(to, t.data(), t.size());
+  return to + t.size();
+}
+
+// The room that puttext needs for the text behind a handle.
+inline std::size_t textroom(cellid c) {
+  const auto* p = reinterpret_cast<const unsigned char*>(pool::at(c));
+  return *p < textslack ? textslack : textof(c).size();
 }
 
 // Starts loading the text behind a handle, for a loop that will read it a few rows later:

@@ -237,6 +237,31 @@ TEST(store, TextsOfEverySizeReadBackAndAreFoundAgain) {
   pool_reset();
 }
 
+TEST(store, PutTextCopiesExactlyTheTextAlsoAtTheEndOfABlock) {
+  // Texts of 15 bytes take 16 with their length byte and fill each shard's first block to its
+  // last byte, so the fixed-width copy of the last one reads past the block: into the slack
+  // that every block carries, which the sanitizer build checks. Then the empty text, sizes
+  // around the fixed width, and a length of two bytes.
+  pool_reset();
+  std::vector<std::string> texts{""};
+  for (int i = 0; i < 40'000; ++i) {
+    std::string t = std::to_string(100'000 + i);
+    t.resize(15, 'x');
+    texts.push_back(t);
+  }
+  for (const std::size_t size : {1, 14, 16, 17, 31, 127, 128, 300}) {
+    texts.push_back(std::string(size, 'z'));
+  }
+  for (const std::string& t : texts) {
+    const cellid id = intern(t);
+    std::vector<char> to(textroom(id) + 1, '#');
+    ASSERT_GE(to.size(), t.size() + 1);
+    char* end = puttext(id, to.data());
+    ASSERT_EQ(std::string(to.data(), end), t) << t.size() << " bytes";
+  }
+  pool_reset();
+}
+
 TEST(store, BatchInternAgreesWithSingleIntern) {
   std::vector<std::string> owned;
   for (int i = 0; i < 3000; ++i)
