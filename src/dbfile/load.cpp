@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -7,10 +8,46 @@
 
 #include "dbfile/dbfile.h"
 #include "platform/files.h"
+#include "store/parallel.h"
 #include "store/store.h"
 #include "text/text.h"
 
 namespace {
+
+// The tokens of a run of block lines that one thread cut.
+struct linecut {
+  std::vector<std::string_view> views;
+  std::vector<std::uint32_t> counts;  // the tokens of each line
+  std::size_t taken = 0;              // bytes of its lines, up to an empty one
+  bool ended = false;                 // it met an empty line: the block ends there
+};
+
+// Cuts the lines of `text`, each with its line end, into tokens as loader::row does, up to the
+// first line that is empty without its CR: it ends the block, and is left for loader::line.
+void cutlines(std::string_view text, linecut& into) {
+  into.views.clear();
+  into.counts.clear();
+  into.ended = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    std::string_view rest = text.substr(at, end - at);
+    if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+    if (rest.empty()) {
+      into.ended = true;
+      break;
+    }
+    const std::size_t before = into.views.size();
+    std::string_view token;
+    while (!rest.empty()) {
+      leszed(rest, token);
+      into.views.push_back(token);
+    }
+    into.counts.push_back(static_cast<std::uint32_t>(into.views.size() - before));
+    at = end + 1;
+  }
+  into.taken = at;
+}
 
 // One reader for files and for text in memory: it takes the text in pieces cut anywhere,
 // assembles lines, and walks the rules section, then block after block.
@@ -31,6 +68,8 @@ class loader {
   void line(std::string_view text);
   void rule(std::string_view text);
   void row(std::string_view rest);
+  void counted(std::size_t start, std::size_t count);
+  std::size_t bulk(std::string_view text);
   void closeblock();
   void flush();
 
@@ -61,7 +100,8 @@ class loader {
   std::int64_t fed = 0;
   std::int64_t total = -1;
   std::size_t entered = 0;
-  std::size_t limit;  // tokens gathered before a flush
+  std::size_t limit;          // tokens gathered before a flush
+  std::vector<linecut> cuts;  // bulk's, one a thread, kept from piece to piece
 };
 
 // Tokens gathered before their handles are looked up in one batch. Large enough that the batch
@@ -83,6 +123,12 @@ void loader::sized(std::int64_t bytes) {
 void loader::feed(std::string_view piece) {
   fed += static_cast<std::int64_t>(piece.size());
   while (!piece.empty()) {
+    if (at == part::block && carry.empty()) {
+      // Whole lines inside a block, as most of a large file is.
+      const std::size_t lines = piece.rfind('\n') + 1;  // 0 without a line end
+      piece.remove_prefix(bulk(piece.substr(0, lines)));
+      if (piece.empty()) break;
+    }
     const void* found = std::memchr(piece.data(), '\n', piece.size());
     if (found == nullptr) {
       carry.append(piece);
@@ -178,17 +224,63 @@ void loader::row(std::string_view rest) {
     pending.push_back(token);
     tokens.push_back(ures);
   }
-  if (rows == 0) width = tokens.size();
-  const std::size_t count = tokens.size() - start;
+  counted(start, tokens.size() - start);
+  if (pending.size() >= limit) flush();
+}
+
+// Counts a row of the block whose `count` tokens start at `start`.
+void loader::counted(std::size_t start, std::size_t count) {
+  if (rows == 0) width = count;
   fewest = rows == 0 ? count : std::min(fewest, count);
   most = rows == 0 ? count : std::max(most, count);
-  if (starts.empty() && tokens.size() - start != width) {
+  if (starts.empty() && count != width) {
     for (std::size_t r = 0; r < rows; ++r)
       starts.push_back(r * width);
   }
-  if (!starts.empty() || tokens.size() - start != width) starts.push_back(start);
+  if (!starts.empty() || count != width) starts.push_back(start);
   ++rows;
+}
+
+// Reads the lines of `text`, each with its line end, as rows of the block, up to one that
+// ends the block; returns the bytes read. Cutting the lines of a large file into tokens is
+// most of the load that falls to one thread, so the threads cut a part of `text` each, and
+// the parts' rows are then taken in order. A part after the block's end was cut for nothing.
+std::size_t loader::bulk(std::string_view text) {
+  const int parts = parallel::partsfor(static_cast<std::int64_t>(text.size() / 4));
+  if (parts <= 1) return 0;
+  cuts.resize(static_cast<std::size_t>(parts));
+  // Each part from the start of a line to the start of another.
+  std::vector<std::size_t> bounds{0};
+  for (int k = 1; k < parts; ++k) {
+    const std::size_t cut =
+        text.size() * static_cast<std::size_t>(k) / static_cast<std::size_t>(parts);
+    const std::size_t end = text.find('\n', std::max(cut, bounds.back()));
+    bounds.push_back(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  bounds.push_back(text.size());
+  parallel::run(parts, [&](int k) {
+    const auto p = static_cast<std::size_t>(k);
+    cutlines(text.substr(bounds[p], bounds[p + 1] - bounds[p]), cuts[p]);
+  });
+  std::size_t taken = 0;
+  for (const linecut& cut : cuts) {
+    std::size_t start = tokens.size();
+    for (const std::uint32_t count : cut.counts) {
+      ++lineno;
+      counted(start, count);
+      start += count;
+    }
+    // Grown in the steps that a token at a time would take: the peak of a large load is
+    // the grid with its last step beside it, and a step taken just short of the end would
+    // hold nearly twice the grid.
+    if (start > tokens.capacity()) tokens.reserve(std::bit_ceil(start));
+    tokens.resize(start);
+    pending.insert(pending.end(), cut.views.begin(), cut.views.end());
+    taken += cut.taken;
+    if (cut.ended) break;
+  }
   if (pending.size() >= limit) flush();
+  return taken;
 }
 
 void loader::flush() {

@@ -8,6 +8,7 @@
 
 #include "dbfile/dbfile.h"
 #include "dbfile/testutil.h"
+#include "store/parallel.h"
 #include "store/store.h"
 #include "tests/asuser.h"
 
@@ -152,6 +153,40 @@ TEST(dbfile, RemembersWhereRulesAndBlocksStand) {
     loadtext(c.in);
     EXPECT_EQ(places(), c.want) << "in: " << c.in;
   }
+}
+
+TEST(dbfile, EveryThreadCountLoadsTheSame) {
+  // The threads cut a block's lines in parts that start anywhere, so every input above goes
+  // through every part boundary, with a text of its own that mixes widths, CRs and blocks that
+  // end and start inside a part.
+  std::vector<std::string> inputs{example};
+  for (const loadcase& c : lfcases())
+    inputs.push_back(c.in);
+  std::string mixed = "r(X)<-p(X,Y)\n\np(a,b)\n";
+  for (int i = 0; i < 500; ++i) {
+    mixed += std::to_string(i) + std::string(static_cast<std::size_t>(i % 4), ',') + "v" +
+             (i % 7 == 0 ? "\r" : "") + "\n";
+    if (i % 97 == 0) mixed += "\nq" + std::to_string(i) + "(c)\n";
+    if (i == 300) mixed += "\r\n\r\n";
+  }
+  inputs.push_back(mixed);
+  inputs.push_back(mixed.substr(0, mixed.size() - 3));  // the last line cut short
+  for (const std::string& in : inputs) {
+    parallel::setthreads(1);
+    parallel::grain = std::int64_t{1} << 16;
+    fresh();
+    loadtext(in);
+    const std::string want = describe() + places();
+    parallel::grain = 1;
+    for (const int threads : {2, 3, 4}) {
+      parallel::setthreads(threads);
+      fresh();
+      loadtext(in);
+      EXPECT_EQ(describe() + places(), want) << threads << " threads, in: " << in;
+    }
+  }
+  parallel::grain = std::int64_t{1} << 16;
+  parallel::setthreads(0);
 }
 
 TEST(dbfile, LoadsAMillionTokensOnOneLine) {
