@@ -235,6 +235,10 @@ void grouping::scan(const tablazat& t, std::int64_t first, std::int64_t last,
 std::int64_t grouping::build(const tablazat& b, const joinkey& key) {
   const std::int64_t rows = datarows(b);
   groupof.assign(static_cast<std::size_t>(rows), none);
+  // Room for a group per row, taken once: grown step by step, the records would move at each
+  // step and the last step could hold nearly twice what they need, beside its predecessor, at
+  // the join's peak. Only the records written take memory.
+  group.reserve(static_cast<std::size_t>(rows) * stride);
   scan(b, 1, rows + 1, key.bkey, key.bsame, [&](std::int64_t r, std::uint64_t hash) {
     const cellid* brow = b.row(r);
     const std::size_t at = table.find(hash, samekey(brow, key.bkey.data()));
