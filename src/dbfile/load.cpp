@@ -17,9 +17,9 @@ namespace {
 // The tokens of a run of block lines that one thread cut.
 struct linecut {
   std::vector<std::string_view> views;
-  std::vector<std::uint32_t> counts;  // the tokens of each line
-  std::size_t taken = 0;              // bytes of its lines, up to an empty one
-  bool ended = false;                 // it met an empty line: the block ends there
+  std::vector<std::size_t> counts;  // the tokens of each line
+  std::size_t taken = 0;            // bytes of its lines, up to an empty one
+  bool ended = false;               // it met an empty line: the block ends there
 };
 
 // Cuts the lines of `text`, each with its line end, into tokens as loader::row does, up to the
@@ -43,7 +43,7 @@ void cutlines(std::string_view text, linecut& into) {
       leszed(rest, token);
       into.views.push_back(token);
     }
-    into.counts.push_back(static_cast<std::uint32_t>(into.views.size() - before));
+    into.counts.push_back(into.views.size() - before);
     at = end + 1;
   }
   into.taken = at;
@@ -246,6 +246,7 @@ void loader::counted(std::size_t start, std::size_t count) {
 // most of the load that falls to one thread, so the threads cut a part of `text` each, and
 // the parts' rows are then taken in order. A part after the block's end was cut for nothing.
 std::size_t loader::bulk(std::string_view text) {
+  // A part of a few hundred kilobytes at the least: a line of a few tokens is some bytes each.
   const int parts = parallel::partsfor(static_cast<std::int64_t>(text.size() / 4));
   if (parts <= 1) return 0;
   cuts.resize(static_cast<std::size_t>(parts));
@@ -265,7 +266,7 @@ std::size_t loader::bulk(std::string_view text) {
   std::size_t taken = 0;
   for (const linecut& cut : cuts) {
     std::size_t start = tokens.size();
-    for (const std::uint32_t count : cut.counts) {
+    for (const std::size_t count : cut.counts) {
       ++lineno;
       counted(start, count);
       start += count;

@@ -53,8 +53,7 @@ void putrows(std::string& text, const tablazat& t, std::int64_t first, std::int6
     }
     const cellid* cells = t.row(r);
     for (std::int64_t col = 0; col < t.colcount; ++col) {
-      // The text, then a comma or the line end.
-      char* to = room(textroom(cells[col]) + 1 + lineend.size());
+      char* to = room(1 + textroom(cells[col]));  // a comma and the text
       if (col > 0) *to++ = ',';
       used = static_cast<std::size_t>(puttext(cells[col], to) - text.data());
     }

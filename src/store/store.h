@@ -77,9 +77,8 @@ inline std::string_view textof(cellid c) {
 // a copy of its exact length when millions of texts are read in a row.
 inline constexpr std::size_t textslack = 16;
 
-// Copies the text behind a handle to `to`, which must have room for its length plus
-// textslack bytes, and returns the end of the copy. Bytes past the end up to textslack more
-// may be written over.
+// Copies the text behind a handle to `to`, which must have room for textroom(c) bytes, and
+// returns the end of the copy. The bytes after it, up to that room, may be written over.
 inline char* puttext(cellid c, char* to) {
   const auto* p = reinterpret_cast<const unsigned char*>(pool::at(c));
   if (*p < textslack) {
