@@ -150,7 +150,7 @@ firstbytes planfirst(const tablazat& t) {
         shared[p] = false;
       } else if (s == 0) {
         first[p] = buf[p];
-      } else if (buf[p] != first[p]) {
+      } else if (shared[p] && buf[p] != first[p]) {  // first[p] unset once a key ended before p
         shared[p] = false;
       }
     }
