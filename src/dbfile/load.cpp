@@ -79,8 +79,9 @@ class loader {
   std::string carry;
   std::string name;
   // The colcount of a block is known only at its last line, so its rows are gathered here,
-  // row after row without padding, and laid out as the grid when the block closes.
-  std::vector<cellid> tokens;
+  // row after row without padding, and laid out as the grid when the block closes. Grown
+  // without clearing: the batch lookup writes every handle.
+  cellgrid tokens;
   // Where each row starts in `tokens`, kept only once a row's width differs from the first
   // row's: until then the rows are a grid already, and the common block costs no index.
   std::vector<std::size_t> starts;
@@ -313,13 +314,13 @@ void loader::closeblock() {
     // Every row as wide as the last: the tokens are the grid. Their unused capacity was never
     // written, so it holds address space, not memory.
     t.cell = std::move(tokens);
-    std::vector<cellid>().swap(tokens);
+    cellgrid().swap(tokens);
     flushed = 0;  // a flush before the next block would count from a null start
     return;
   }
   // Short rows keep the empty text in their missing cells; tokens past the last line's count
   // lie outside every column in use and are not kept.
-  std::vector<cellid> grid(cols == 0 ? 0 : static_cast<std::size_t>(cells), ures);
+  cellgrid grid(cols == 0 ? 0 : static_cast<std::size_t>(cells), ures);
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t start = starts[r];
     const std::size_t stop = r + 1 < rows ? starts[r + 1] : tokens.size();

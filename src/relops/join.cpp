@@ -164,7 +164,7 @@ class grouping {
   // Each group's rows, next to each other in b's order: they are read once per matching row of
   // a, and reading them from b itself would jump about b for every result row. Empty when each
   // group holds one row.
-  std::vector<cellid> gather(const tablazat& b) const;
+  cellgrid gather(const tablazat& b) const;
 
   // Drops what only build, probe and gather read.
   void forget() {
@@ -175,7 +175,7 @@ class grouping {
   bool empty() const { return group.empty(); }
   std::int64_t size(std::uint32_t g) const { return group[g * stride + 1] - group[g * stride]; }
   // The first of group g's rows, the others following it.
-  const cellid* rows(std::uint32_t g, const std::vector<cellid>& grouped, const tablazat& b) const {
+  const cellid* rows(std::uint32_t g, const cellgrid& grouped, const tablazat& b) const {
     const std::uint32_t first = group[g * stride];
     return single ? b.row(first) : grouped.data() + std::size_t{first} * b.colcount;
   }
@@ -285,10 +285,11 @@ std::int64_t grouping::probe(const tablazat& a, const joinkey& key, std::int64_t
   return found;
 }
 
-std::vector<cellid> grouping::gather(const tablazat& b) const {
+cellgrid grouping::gather(const tablazat& b) const {
   if (single) return {};
   const std::int64_t bcols = b.colcount;
-  std::vector<cellid> grouped(static_cast<std::size_t>(group[group.size() - stride + 1] * bcols));
+  // Every row of every group is placed below, so nothing is cleared first.
+  cellgrid grouped(static_cast<std::size_t>(group[group.size() - stride + 1] * bcols));
   std::vector<std::int64_t> next;
   next.reserve(group.size() / stride);
   for (std::size_t at = 0; at < group.size(); at += stride)
@@ -305,7 +306,7 @@ std::vector<cellid> grouping::gather(const tablazat& b) const {
 struct filler {
   const tablazat &a, &b;
   const grouping& groups;
-  const std::vector<cellid>& grouped;
+  const cellgrid& grouped;
   const std::vector<std::uint32_t>& meets;
   const std::vector<std::int64_t>& keep;
   bool whole;  // every column, in order
@@ -390,12 +391,12 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
 
   // Rows without cells: the count is all there is.
   const bool cells = cols > 0 && found[parts] > 0;
-  const std::vector<cellid> grouped = cells ? groups.gather(b) : std::vector<cellid>();
+  const cellgrid grouped = cells ? groups.gather(b) : cellgrid();
   // The probe table and the rows' groups are read no more: they go before the result is made,
   // which stands beside everything else at the join's peak.
   groups.forget();
   tablazat out;
-  out.resize(withheader(found[parts]), cols);
+  out.makeroom(withheader(found[parts]), cols);  // the names and the rows fill it
   putnames(out, a, b, keep);
   if (!cells) return out;
 

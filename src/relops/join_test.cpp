@@ -150,7 +150,7 @@ TEST(relops, OsszekapcsolEqualsProductThenFilter) {
     if (a.colcount == 0 || b.colcount == 0) continue;
     const std::int64_t acol = std::uniform_int_distribution<std::int64_t>(0, a.colcount - 1)(rng);
     const std::int64_t bcol = std::uniform_int_distribution<std::int64_t>(0, b.colcount - 1)(rng);
-    std::vector<cellid> same(want.row(0), want.row(1));
+    cellgrid same(want.row(0), want.row(1));
     for (std::int64_t r = 1; r < want.rowcount; ++r) {
       if (want.at(r, acol) == want.at(r, a.colcount + bcol)) {
         same.insert(same.end(), want.row(r), want.row(r) + want.colcount);

@@ -613,7 +613,7 @@ void tablazat::resize(std::int64_t rows, std::int64_t cols) {
   if (cols == colcount) {
     cell.resize(static_cast<std::size_t>(rows * cols), ures);
   } else {
-    std::vector<cellid> grid(static_cast<std::size_t>(rows * cols), ures);
+    cellgrid grid(static_cast<std::size_t>(rows * cols), ures);
     const std::int64_t keeprows = std::min(rows, rowcount);
     const std::int64_t keepcols = std::min(cols, colcount);
     for (std::int64_t r = 0; r < keeprows; ++r) {
@@ -621,6 +621,14 @@ void tablazat::resize(std::int64_t rows, std::int64_t cols) {
     }
     cell.swap(grid);
   }
+  rowcount = rows;
+  colcount = cols;
+}
+
+void tablazat::makeroom(std::int64_t rows, std::int64_t cols) {
+  const std::int64_t cells = cellsfor(rows, cols);
+  cellgrid().swap(cell);
+  cell.resize(static_cast<std::size_t>(cols == 0 ? 0 : cells));
   rowcount = rows;
   colcount = cols;
 }

@@ -4,8 +4,10 @@
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/builtins.h"
@@ -17,6 +19,32 @@ using cellid = std::uint32_t;
 
 // The empty text. Fresh cells hold it, and it costs no pool storage.
 inline constexpr cellid ures = 0;
+
+// std::allocator, except that an element made without a value is left as it comes: a grid
+// that is sized and then written whole (a join's result, the loader's tokens) costs no
+// clearing pass, and its pages are first touched by the threads that write it, instead of
+// all by one thread beforehand. Where cells must start empty, the callers say so (ures).
+template <class T>
+struct uncleared : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uncleared<U>;
+  };
+  uncleared() = default;
+  template <class U>
+  uncleared(const uncleared<U>&) noexcept {}  // NOLINT(google-explicit-constructor): as std's
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The cells of a table, row after row.
+using cellgrid = std::vector<cellid, uncleared<cellid>>;
 
 // Returns the handle of `s`, adding it to the pool on first sight. Cost: one hash of `s`.
 // Throws std::bad_alloc when the pool cannot grow.
@@ -147,7 +175,7 @@ class tablazat {
   std::string name;
   std::int64_t rowcount = 0;
   std::int64_t colcount = 0;
-  std::vector<cellid> cell;
+  cellgrid cell;
   // Where a relation of the input file stood, for messages that name a line: the first line of
   // its block, counted from 1, or 0 for a table that no file gave; and the fewest and the most
   // cells that one line of the block held, the first line's column names counted. Like the
@@ -190,6 +218,11 @@ class tablazat {
   // unchanged, where cellsfor(rows, cols) does, negative counts included. Cost: with the
   // same column count the grid grows or shrinks at its end; otherwise a new grid is built.
   void resize(std::int64_t rows, std::int64_t cols);
+
+  // The same for a table whose every cell the caller writes next: the cells are not cleared
+  // and hold no defined text until then, and the old ones are not kept. Throws as resize.
+  // Cost: none per cell.
+  void makeroom(std::int64_t rows, std::int64_t cols);
 
   // Selection by a body atom such as p(X,'a'), cut by atomvago (text/text.h); the atom's name
   // is not read. The header row becomes the atom's arguments, so colcount becomes their number.
