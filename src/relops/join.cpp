@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <new>
@@ -153,7 +154,9 @@ class grouping {
       : keylen(key.bkey.size()), stride(2 + keylen), table(rows) {}
 
   // Puts every row of b that agrees on its own repeated names into its group, in b's order,
-  // then lays the groups' spans out one after another. Returns the rows placed.
+  // then lays the groups' spans out one after another. Returns the rows placed. Large tables
+  // are entered on every thread; the groups and their rows come out the same, only the
+  // groups' numbers may differ, and nothing outside reads them.
   std::int64_t build(const tablazat& b, const joinkey& key);
 
   // Finds the group that each row first .. last-1 of a meets, into meets[row - 1], and
@@ -185,9 +188,15 @@ class grouping {
   // own repeated names, in order. Both passes over many rows hash a block ahead and load each
   // table slot a few rows before the probe: on large tables the waits for memory, not the
   // work, set the time.
-  template <class Visit>
+  // With `peeking`, the group record in a row's home slot is fetched ahead too, which only a
+  // table that no thread is changing may be read for.
+  template <bool peeking = true, class Visit>
   void scan(const tablazat& t, std::int64_t first, std::int64_t last,
             const std::vector<std::int64_t>& key, const colpairs& same, Visit visit) const;
+
+  // build's entering of the rows, one thread after another or on `parts` threads at once.
+  void enter(const tablazat& b, const joinkey& key);
+  void enter(const tablazat& b, const joinkey& key, int parts);
 
   // Whether group g's key equals the cells of `row` at `key`.
   auto samekey(const cellid* row, const std::int64_t* key) const {
@@ -210,7 +219,7 @@ class grouping {
 
 constexpr std::int64_t ahead = 16;
 
-template <class Visit>
+template <bool peeking, class Visit>
 void grouping::scan(const tablazat& t, std::int64_t first, std::int64_t last,
                     const std::vector<std::int64_t>& key, const colpairs& same, Visit visit) const {
   constexpr std::int64_t block = 4096;
@@ -223,7 +232,7 @@ void grouping::scan(const tablazat& t, std::int64_t first, std::int64_t last,
       hashes[r - from] = relops::rowhash(t.row(r), key.data(), keylen);
     for (std::int64_t r = from; r < to; ++r) {
       if (r + ahead < end) table.prefetch(hashes[r + ahead - from]);
-      if (r + ahead / 2 < end) {
+      if (peeking && r + ahead / 2 < end) {
         const std::int64_t g = table.peek(hashes[r + ahead / 2 - from]);
         if (g >= 0) builtin::prefetch(group.data() + g * stride);
       }
@@ -232,6 +241,9 @@ void grouping::scan(const tablazat& t, std::int64_t first, std::int64_t last,
   }
 }
 
+// Marks a representative row's own entry in groupof while the parallel build numbers groups.
+constexpr std::uint32_t marked = 0x80000000;
+
 std::int64_t grouping::build(const tablazat& b, const joinkey& key) {
   const std::int64_t rows = datarows(b);
   groupof.assign(static_cast<std::size_t>(rows), none);
@@ -239,20 +251,12 @@ std::int64_t grouping::build(const tablazat& b, const joinkey& key) {
   // step and the last step could hold nearly twice what they need, beside its predecessor, at
   // the join's peak. Only the records written take memory.
   group.reserve(static_cast<std::size_t>(rows) * stride);
-  scan(b, 1, rows + 1, key.bkey, key.bsame, [&](std::int64_t r, std::uint64_t hash) {
-    const cellid* brow = b.row(r);
-    const std::size_t at = table.find(hash, samekey(brow, key.bkey.data()));
-    std::int64_t g = table.id(at);
-    if (g == -1) {
-      g = static_cast<std::int64_t>(group.size() / stride);
-      table.put(at, hash, g);
-      group.insert(group.end(), {static_cast<std::uint32_t>(r), 0});
-      for (std::size_t i = 0; i < keylen; ++i)
-        group.push_back(brow[key.bkey[i]]);
-    }
-    groupof[r - 1] = static_cast<std::uint32_t>(g);
-    ++group[g * stride + 1];
-  });
+  const int parts = parallel::partsfor(rows);
+  if (parts > 1 && rows < std::int64_t{marked} - 1) {
+    enter(b, key, parts);
+  } else {
+    enter(b, key);
+  }
   single = true;
   for (std::size_t at = 0; at < group.size() && single; at += stride)
     single = group[at + 1] == 1;
@@ -269,6 +273,102 @@ std::int64_t grouping::build(const tablazat& b, const joinkey& key) {
     group[at + 1] = static_cast<std::uint32_t>(laid);
   }
   return laid;
+}
+
+void grouping::enter(const tablazat& b, const joinkey& key) {
+  scan(b, 1, datarows(b) + 1, key.bkey, key.bsame, [&](std::int64_t r, std::uint64_t hash) {
+    const cellid* brow = b.row(r);
+    const std::size_t at = table.find(hash, samekey(brow, key.bkey.data()));
+    std::int64_t g = table.id(at);
+    if (g == -1) {
+      g = static_cast<std::int64_t>(group.size() / stride);
+      table.put(at, hash, g);
+      group.insert(group.end(), {static_cast<std::uint32_t>(r), 0});
+      for (std::size_t i = 0; i < keylen; ++i)
+        group.push_back(brow[key.bkey[i]]);
+    }
+    groupof[r - 1] = static_cast<std::uint32_t>(g);
+    ++group[g * stride + 1];
+  });
+}
+
+// Entering b's rows is a random access into the table for every row, and one thread spends
+// most of its time waiting for memory: the threads enter ranges of rows into the one table at
+// once, each row taking the row of its key that got there first as its representative. Then
+// the representatives are numbered in b's order, the table's ids become those numbers, and
+// every row takes its representative's number. A group's rows are still read in b's order by
+// gather, so the groups hold what one thread would have made of them.
+void grouping::enter(const tablazat& b, const joinkey& key, int parts) {
+  const std::int64_t rows = datarows(b);
+  const auto rangeof = [&](std::int64_t n, int part) {
+    return std::pair{n * part / parts, n * (part + 1) / parts};
+  };
+  parallel::run(parts, [&](int part) {
+    const auto [first, last] = rangeof(rows, part);
+    scan<false>(b, first + 1, last + 1, key.bkey, key.bsame,
+                [&](std::int64_t r, std::uint64_t hash) {
+                  const cellid* brow = b.row(r);
+                  const std::int64_t rep = table.findorput(hash, r, [&](std::int64_t other) {
+                    const cellid* orow = b.row(other);
+                    for (std::size_t i = 0; i < keylen; ++i) {
+                      if (orow[key.bkey[i]] != brow[key.bkey[i]]) return false;
+                    }
+                    return true;
+                  });
+                  groupof[r - 1] = static_cast<std::uint32_t>(rep);
+                });
+  });
+  // A representative's own entry holds its own row; it becomes its group's number, marked.
+  std::vector<std::int64_t> before(static_cast<std::size_t>(parts) + 1, 0);
+  parallel::run(parts, [&](int part) {
+    const auto [first, last] = rangeof(rows, part);
+    std::int64_t n = 0;
+    for (std::int64_t r = first; r < last; ++r)
+      n += groupof[r] == r + 1;
+    before[static_cast<std::size_t>(part) + 1] = n;
+  });
+  for (int part = 0; part < parts; ++part)
+    before[part + 1] += before[part];
+  group.resize(static_cast<std::size_t>(before[parts]) * stride);
+  parallel::run(parts, [&](int part) {
+    const auto [first, last] = rangeof(rows, part);
+    auto g = static_cast<std::uint32_t>(before[static_cast<std::size_t>(part)]);
+    for (std::int64_t r = first; r < last; ++r) {
+      if (groupof[r] != r + 1) continue;
+      std::uint32_t* record = group.data() + std::size_t{g} * stride;
+      record[0] = static_cast<std::uint32_t>(r + 1);
+      record[1] = 0;
+      const cellid* brow = b.row(r + 1);
+      for (std::size_t i = 0; i < keylen; ++i)
+        record[2 + i] = brow[key.bkey[i]];
+      groupof[r] = g++ | marked;
+    }
+  });
+  // Only representatives' entries are read from here on, and they are not written.
+  parallel::run(parts, [&](int part) {
+    const auto [first, last] = rangeof(static_cast<std::int64_t>(table.size()), part);
+    for (auto at = static_cast<std::size_t>(first); at < static_cast<std::size_t>(last); ++at) {
+      const std::int64_t rep = table.id(at);
+      if (rep >= 0) table.relabel(at, groupof[rep - 1] & ~marked);
+    }
+  });
+  parallel::run(parts, [&](int part) {
+    const auto [first, last] = rangeof(rows, part);
+    for (std::int64_t r = first; r < last; ++r) {
+      const std::uint32_t to = groupof[r];
+      if (to == none) continue;
+      const std::uint32_t g = (to & marked) != 0 ? to & ~marked : groupof[to - 1] & ~marked;
+      if ((to & marked) == 0) groupof[r] = g;
+      std::atomic_ref<std::uint32_t>(group[std::size_t{g} * stride + 1])
+          .fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  parallel::run(parts, [&](int part) {
+    const auto [first, last] = rangeof(rows, part);
+    for (std::int64_t r = first; r < last; ++r) {
+      if (groupof[r] != none) groupof[r] &= ~marked;
+    }
+  });
 }
 
 std::int64_t grouping::probe(const tablazat& a, const joinkey& key, std::int64_t first,

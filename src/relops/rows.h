@@ -80,6 +80,34 @@ class probetable {
     slot[at] = (hash >> 32 << 32) | static_cast<std::uint64_t>(id + 1);
   }
 
+  // find and put in one, for threads that enter ids into the same table side by side: enters
+  // `id` unless an id for which `same(id)` holds is there, and returns the id that is there at
+  // the end. Which of two threads' ids for the same key stays is not fixed. The ids that
+  // `same` reads must not change meanwhile.
+  template <class Same>
+  std::int64_t findorput(std::uint64_t hash, std::int64_t id, Same same) {
+    const std::uint64_t tag = hash >> 32;
+    const std::uint64_t mine = (tag << 32) | static_cast<std::uint64_t>(id + 1);
+    std::size_t at = home(hash);
+    while (true) {
+      std::atomic_ref<std::uint64_t> cell(slot[at]);
+      std::uint64_t seen = cell.load(std::memory_order_relaxed);
+      // A failed exchange leaves in `seen` what another thread entered there meanwhile.
+      if (seen == 0 && cell.compare_exchange_strong(seen, mine, std::memory_order_relaxed)) {
+        return id;
+      }
+      const std::int64_t other = static_cast<std::int64_t>(seen & 0xFFFFFFFF) - 1;
+      if ((seen >> 32) == tag && same(other)) return other;
+      at = at + 1 == slot.size() ? 0 : at + 1;
+    }
+  }
+
+  // The slots, for a walk over every id in the table, and a new id for the key in slot `at`.
+  std::size_t size() const { return slot.size(); }
+  void relabel(std::size_t at, std::int64_t id) {
+    slot[at] = (slot[at] >> 32 << 32) | static_cast<std::uint64_t>(id + 1);
+  }
+
   // Frees the slots; the table is not read again.
   void release() { std::vector<std::uint64_t>().swap(slot); }
 
