@@ -70,6 +70,8 @@ class loader {
   void row(std::string_view rest);
   void counted(std::size_t start, std::size_t count);
   std::size_t bulk(std::string_view text);
+  void grow(std::size_t need, std::size_t fresh);
+  std::size_t tokensahead(std::size_t fresh) const;
   void closeblock();
   void flush();
 
@@ -264,6 +266,12 @@ std::size_t loader::bulk(std::string_view text) {
     const auto p = static_cast<std::size_t>(k);
     cutlines(text.substr(bounds[p], bounds[p + 1] - bounds[p]), cuts[p]);
   });
+  std::size_t fresh = 0;  // the tokens of the lines that this call takes
+  for (const linecut& cut : cuts) {
+    fresh += cut.views.size();
+    if (cut.ended) break;
+  }
+  if (tokens.size() + fresh > tokens.capacity()) grow(tokens.size() + fresh, fresh);
   std::size_t taken = 0;
   for (const linecut& cut : cuts) {
     std::size_t start = tokens.size();
@@ -272,10 +280,6 @@ std::size_t loader::bulk(std::string_view text) {
       counted(start, count);
       start += count;
     }
-    // Grown in the steps that a token at a time would take: the peak of a large load is
-    // the grid with its last step beside it, and a step taken just short of the end would
-    // hold nearly twice the grid.
-    if (start > tokens.capacity()) tokens.reserve(std::bit_ceil(start));
     tokens.resize(start);
     pending.insert(pending.end(), cut.views.begin(), cut.views.end());
     taken += cut.taken;
@@ -285,15 +289,40 @@ std::size_t loader::bulk(std::string_view text) {
   return taken;
 }
 
+// Makes room in `tokens` for at least `need`, of which `fresh` are tokens of the text fed so
+// far that are neither entered nor pending. Doubling step by step, a large block would be
+// copied a dozen times and touch twice its memory in all, on one thread, where fresh pages are
+// slow to come by. So once the text's density is known, the room is taken for the rest of the
+// text at that density, as if the block ran to the end, and a little more; a block that ends
+// sooner gives back the room it did not use (closeblock). An eighth more at the least, so that
+// estimates that keep falling short still grow the room in few steps. Without an estimate, or
+// when its room cannot be had, in the steps that a token at a time would take, since a step
+// taken just short of the end would hold nearly twice the grid at the load's peak.
+void loader::grow(std::size_t need, std::size_t fresh) {
+  if (const std::size_t ahead = tokensahead(fresh); ahead > 0) {
+    try {
+      tokens.reserve(std::max(need + ahead + ahead / 16, need + need / 8));
+      return;
+    } catch (const std::bad_alloc&) {
+      // the steps below ask for less
+    }
+  }
+  tokens.reserve(std::bit_ceil(need));
+}
+
+// The tokens of the text not yet fed, at the density of what was fed so far, of which `fresh`
+// tokens are neither entered nor pending yet; 0 while unknown.
+std::size_t loader::tokensahead(std::size_t fresh) const {
+  if (total <= fed || fed <= 0) return 0;
+  const auto seen = static_cast<double>(entered + pending.size() + fresh);
+  return static_cast<std::size_t>(seen / static_cast<double>(fed) *
+                                  static_cast<double>(total - fed));
+}
+
 void loader::flush() {
   if (pending.empty()) return;
+  pool_expect(pending.size() + tokensahead(0));
   entered += pending.size();
-  std::size_t ahead = 0;  // the tokens of the text not yet fed, at the density seen so far
-  if (total > fed && fed > 0) {
-    ahead = static_cast<std::size_t>(static_cast<double>(entered) / static_cast<double>(fed) *
-                                     static_cast<double>(total - fed));
-  }
-  pool_expect(pending.size() + ahead);
   intern(pending.data(), pending.size(), tokens.data() + flushed);
   pending.clear();
   flushed = tokens.size();
@@ -312,7 +341,13 @@ void loader::closeblock() {
   t.most = static_cast<std::int64_t>(most);
   if (starts.empty()) {
     // Every row as wide as the last: the tokens are the grid. Their unused capacity was never
-    // written, so it holds address space, not memory.
+    // written, so it holds address space rather than memory; but room taken for the rest of
+    // the text may be many times the block. It is given back: a large block's last huge page
+    // counts whole once touched, and a system that counts address space against memory would
+    // count the rest for as long as the relation lives.
+    if (tokens.capacity() - tokens.size() > tokens.size() / 8 + 4096) {
+      tokens.shrink_to_fit();
+    }
     t.cell = std::move(tokens);
     cellgrid().swap(tokens);
     flushed = 0;  // a flush before the next block would count from a null start

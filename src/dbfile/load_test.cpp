@@ -252,6 +252,35 @@ TEST(dbfile, LoadReadsLinesAcrossItsReadChunks) {
   EXPECT_EQ(wrong, 0);
 }
 
+// A block takes room for the rest of the file as soon as the file's density is known; the
+// first block of two is much smaller than that, and must not keep the room, nor the second one
+// much more than it holds.
+TEST(dbfile, ABlockKeepsLittleMoreRoomThanItsRows) {
+  scratch dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string path = dir.path("in.db");
+  std::string text = "\nsmall(a,b)\n";
+  for (int i = 0; i < 60000; ++i)
+    text += "s" + std::to_string(i) + ",t\n";
+  text += "\nlarge(a,b,c)\n";
+  for (int i = 0; i < 400000; ++i)
+    text += "l" + std::to_string(i) + ",m,n\n";
+  writefile(path, text);
+  parallel::setthreads(2);
+  parallel::grain = 1;
+  fresh();
+  std::string reason;
+  ASSERT_TRUE(LOAD(path, reason)) << reason;
+  parallel::grain = std::int64_t{1} << 16;
+  parallel::setthreads(0);
+  ASSERT_EQ(tablcount, 2);
+  for (const tablazat& t : mytable) {
+    EXPECT_LE(t.cell.capacity(), t.cell.size() + t.cell.size() / 8 + 4096) << t.name;
+  }
+  EXPECT_EQ(mytable[0].rowcount, 60001);
+  EXPECT_EQ(textof(mytable[1].at(400000, 0)), "l399999");
+}
+
 TEST(dbfile, LoadReadsTheFileAsLoadtextReadsText) {
   scratch dir;
   ASSERT_TRUE(dir.ok());
