@@ -388,16 +388,44 @@ std::int64_t grouping::probe(const tablazat& a, const joinkey& key, std::int64_t
 cellgrid grouping::gather(const tablazat& b) const {
   if (single) return {};
   const std::int64_t bcols = b.colcount;
+  const std::size_t groups = group.size() / stride;
+  const std::uint32_t placed = group[group.size() - stride + 1];
   // Every row of every group is placed below, so nothing is cleared first.
-  cellgrid grouped(static_cast<std::size_t>(group[group.size() - stride + 1] * bcols));
-  std::vector<std::int64_t> next;
-  next.reserve(group.size() / stride);
-  for (std::size_t at = 0; at < group.size(); at += stride)
-    next.push_back(group[at]);
-  for (std::int64_t r = 1; r <= datarows(b); ++r) {
-    const std::uint32_t g = groupof[r - 1];
-    if (g != none) relops::putcells(b.row(r), bcols, grouped.data() + next[g]++ * bcols);
+  cellgrid grouped(std::size_t{placed} * static_cast<std::size_t>(bcols));
+  // Each thread places the rows of a run of groups, whose spans follow one another, so the
+  // threads write apart; each reads all of groupof, but only its own rows of b. The runs are
+  // cut where the spans pass an equal share of the rows.
+  const int parts = parallel::partsfor(placed);
+  std::vector<std::size_t> firstgroup{0};
+  for (int part = 1; part < parts; ++part) {
+    const std::uint64_t share = std::uint64_t{placed} * static_cast<std::uint64_t>(part) /
+                                static_cast<std::uint64_t>(parts);
+    std::size_t lo = firstgroup.back(), hi = groups;  // the first group whose span starts at
+    while (lo < hi) {                                 // or past the share
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (group[mid * stride] < share) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    firstgroup.push_back(lo);
   }
+  firstgroup.push_back(groups);
+  parallel::run(parts, [&](int part) {
+    const std::size_t from = firstgroup[static_cast<std::size_t>(part)];
+    const std::size_t to = firstgroup[static_cast<std::size_t>(part) + 1];
+    if (from == to) return;
+    std::vector<std::int64_t> next;
+    next.reserve(to - from);
+    for (std::size_t g = from; g < to; ++g)
+      next.push_back(group[g * stride]);
+    for (std::int64_t r = 1; r <= datarows(b); ++r) {
+      const std::uint32_t g = groupof[r - 1];
+      if (g == none || g < from || g >= to) continue;
+      relops::putcells(b.row(r), bcols, grouped.data() + next[g - from]++ * bcols);
+    }
+  });
   return grouped;
 }
 
