@@ -13,6 +13,11 @@
 
 namespace relops {
 
+// Measured on two cores: 10M rows of distinct keys took 1.3-1.5 s on one thread and 0.97 s on
+// two; 10M rows in 2.5M groups 0.63-0.84 s on either; 3.3M rows in 0.8M groups 0.15-0.30 s on
+// one and 0.35 s on two; two hundred tables of 1M rows 6 s on one and 8 s on two.
+std::int64_t buildsplit = std::int64_t{1} << 23;
+
 std::vector<std::pair<std::int64_t, std::int64_t>> samenames(const cellid* header,
                                                              std::int64_t cols) {
   std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
@@ -252,7 +257,7 @@ std::int64_t grouping::build(const tablazat& b, const joinkey& key) {
   // the join's peak. Only the records written take memory.
   group.reserve(static_cast<std::size_t>(rows) * stride);
   const int parts = parallel::partsfor(rows);
-  if (parts > 1 && rows < std::int64_t{marked} - 1) {
+  if (parts > 1 && rows >= relops::buildsplit && rows < std::int64_t{marked} - 1) {
     enter(b, key, parts);
   } else {
     enter(b, key);

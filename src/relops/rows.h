@@ -151,6 +151,13 @@ extern std::atomic<std::int64_t> rankedsorts;
 // tests lower it, so that small tables take that way.
 extern std::int64_t rankpage;
 
+// The rows of a join's build side from which the threads enter them into its probe table at
+// once. Below it one thread is faster: a table of some tens of megabytes, in the cache or
+// close to it, is entered at a few tens of nanoseconds a row, and the shared table's extra
+// passes and the threads' writes to the same lines cost more than a second thread saves. Far
+// above it, one thread waits on memory for every row. Tests lower it.
+extern std::int64_t buildsplit;
+
 // Keeps the data rows r for which `keep(r)` holds, closing up in their order. In place.
 template <class Keep>
 void keeprows(tablazat& t, Keep keep) {

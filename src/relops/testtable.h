@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "relops/rows.h"
 #include "store/parallel.h"
 #include "store/store.h"
 
@@ -61,18 +62,24 @@ class celllimit {
   std::int64_t saved;
 };
 
-// Runs the operations under a given thread count, with tables split from `grain` rows on so
-// that small test tables take the split paths; the defaults come back at the end of scope.
+// Runs the operations under a given thread count, with tables split from `grain` rows on (a
+// join's build side too) so that small test tables take the split paths; the defaults come
+// back at the end of scope.
 class threadcount {
  public:
-  threadcount(int threads, std::int64_t grain) {
+  threadcount(int threads, std::int64_t grain) : buildsplit(relops::buildsplit) {
     parallel::setthreads(threads);
     parallel::grain = grain;
+    relops::buildsplit = grain;
   }
   ~threadcount() {
     parallel::setthreads(0);
     parallel::grain = std::int64_t{1} << 16;
+    relops::buildsplit = buildsplit;
   }
   threadcount(const threadcount&) = delete;
   threadcount& operator=(const threadcount&) = delete;
+
+ private:
+  std::int64_t buildsplit;
 };
