@@ -12,6 +12,7 @@
 // million rows spent a sixth of its time taking page faults, each of which costs microseconds
 // in a virtual machine, and more on missed address translations. A block's last huge page may
 // be only partly used: at most 2 MiB a block, on blocks of 2 MiB and more.
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -50,6 +51,14 @@ void unmapblock(void* base, std::size_t length) { munmap(base, length); }
 // first static object is made and after the last one is gone, whose destructors may still free
 // blocks.
 constinit memory::keeper large(mapblock, unmapblock);
+
+#ifdef M_ARENA_MAX
+// One heap for every thread. The C library gives each new thread a heap of its own, and reserves
+// 64 MiB of address space for it; under a limit on address space (ulimit -v) that reservation
+// alone could make a run fail for want of memory it never used, or not, as the reservation
+// happened to fall. Only small blocks come from the heap, and the workers take few of them.
+[[maybe_unused]] const bool oneheap = mallopt(M_ARENA_MAX, 1) == 1;
+#endif
 
 void* made(void* base, std::size_t how) {
   if (base == nullptr) return nullptr;
