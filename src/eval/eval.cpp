@@ -388,15 +388,15 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, watcher
         keys.emplace_back(firstcolumn(work, e.left), firstcolumn(atom, e.right));
         rule.body[e.item].used = true;
       }
-      work = osszekapcsol(work, atom, later.keep(work, atom), keys);
-      if (!s.after.empty()) {
-        for (const int m : s.after) {
-          work.szur2(rule.body[m].text);
-          rule.body[m].used = true;
-        }
-        later.passed(s.readsafter);
-        work = pick(std::move(work), later.keep(work, tablazat()));
+      // The comparisons on the joined rows test each pair as the join makes it, so the rows
+      // they drop are never built, nor the columns that only they read.
+      std::vector<std::string> tests;
+      for (const int m : s.after) {
+        tests.push_back(rule.body[m].text);
+        rule.body[m].used = true;
       }
+      later.passed(s.readsafter);
+      work = osszekapcsol(work, atom, later.keep(work, atom), keys, tests);
     }
     ++at;
     tell(figyelo, work);

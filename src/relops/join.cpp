@@ -3,10 +3,12 @@
 #include <cassert>
 #include <cstdint>
 #include <new>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/builtins.h"
+#include "relops/compare.h"
 #include "relops/relops.h"
 #include "relops/rows.h"
 #include "store/parallel.h"
@@ -173,6 +175,11 @@ class grouping {
   // a, and reading them from b itself would jump about b for every result row. Empty when each
   // group holds one row.
   cellgrid gather(const tablazat& b) const;
+
+  // Starts loading group g's record.
+  void prefetch(std::uint32_t g) const {
+    builtin::prefetch(group.data() + std::size_t{g} * stride);
+  }
 
   // Drops what only build, probe and gather read.
   void forget() {
@@ -434,36 +441,68 @@ cellgrid grouping::gather(const tablazat& b) const {
   return grouped;
 }
 
+// Calls visit(a row, b row) for each pair that a's rows first .. last-1 make with the rows of
+// the groups they meet, in the order of the result. Each pair waits on memory for its group's
+// record and then for b's row, so both are fetched ahead, the record twice as far, and
+// soon(a row, b row) is called on the first pair of a row a few rows ahead of its visit, when
+// both rows are likely in the cache, to fetch what the visit will read through them.
+template <class Visit, class Soon>
+void eachpair(const tablazat& a, const tablazat& b, const grouping& groups, const cellgrid& grouped,
+              const std::vector<std::uint32_t>& meets, std::int64_t first, std::int64_t last,
+              Visit visit, Soon soon) {
+  const std::int64_t bcols = b.colcount;
+  for (std::int64_t r = first; r < last; ++r) {
+    if (r + 2 * ahead < last && meets[r + 2 * ahead - 1] != none) {
+      groups.prefetch(meets[r + 2 * ahead - 1]);
+    }
+    if (r + ahead < last && meets[r + ahead - 1] != none) {
+      builtin::prefetch(groups.rows(meets[r + ahead - 1], grouped, b));
+    }
+    if (r + ahead / 2 < last && meets[r + ahead / 2 - 1] != none) {
+      soon(a.row(r + ahead / 2), groups.rows(meets[r + ahead / 2 - 1], grouped, b));
+    }
+    const std::uint32_t g = meets[r - 1];
+    if (g == none) continue;
+    const cellid* arow = a.row(r);
+    const cellid* brow = groups.rows(g, grouped, b);
+    for (std::int64_t m = groups.size(g); m > 0; --m, brow += bcols)
+      visit(arow, brow);
+  }
+}
+
 // The result rows of a's rows first .. last-1, from `dst` on: each a row with every row of
-// the group it meets, the kept columns only.
+// the group it meets, the kept columns only, and only the pairs that pass every comparison.
+// Returns the rows made.
 struct filler {
   const tablazat &a, &b;
   const grouping& groups;
   const cellgrid& grouped;
   const std::vector<std::uint32_t>& meets;
   const std::vector<std::int64_t>& keep;
+  const std::vector<relops::comparison>& checks;
   bool whole;  // every column, in order
 
-  void operator()(std::int64_t first, std::int64_t last, cellid* dst) const {
-    const std::int64_t bcols = b.colcount;
-    for (std::int64_t r = first; r < last; ++r) {
-      if (r + ahead < last && meets[r + ahead - 1] != none) {
-        builtin::prefetch(groups.rows(meets[r + ahead - 1], grouped, b));
+  std::int64_t operator()(std::int64_t first, std::int64_t last, cellid* dst) const {
+    std::int64_t made = 0;
+    const auto soon = [&](const cellid* arow, const cellid* brow) {
+      for (const relops::comparison& test : checks)
+        test.prefetch(arow, brow);
+    };
+    const auto visit = [&](const cellid* arow, const cellid* brow) {
+      for (const relops::comparison& test : checks) {
+        if (!test.passes(arow, brow)) return;
       }
-      const std::uint32_t g = meets[r - 1];
-      if (g == none) continue;
-      const cellid* arow = a.row(r);
-      const cellid* brow = groups.rows(g, grouped, b);
-      for (std::int64_t m = groups.size(g); m > 0; --m, brow += bcols) {
-        if (whole) {
-          dst = relops::putcells(arow, a.colcount, dst);
-          dst = relops::putcells(brow, bcols, dst);
-        } else {
-          for (const std::int64_t c : keep)
-            *dst++ = c < a.colcount ? arow[c] : brow[c - a.colcount];
-        }
+      ++made;
+      if (whole) {
+        dst = relops::putcells(arow, a.colcount, dst);
+        dst = relops::putcells(brow, b.colcount, dst);
+      } else {
+        for (const std::int64_t c : keep)
+          *dst++ = c < a.colcount ? arow[c] : brow[c - a.colcount];
       }
-    }
+    };
+    eachpair(a, b, groups, grouped, meets, first, last, visit, soon);
+    return made;
   }
 };
 
@@ -484,11 +523,16 @@ void putnames(tablazat& out, const tablazat& a, const tablazat& b,
 
 }  // namespace
 
+tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
+                      const colpairs& also) {
+  return osszekapcsol(a, b, keep, also, {});
+}
+
 // The probe side is cut into consecutive ranges of a's rows, each probed and then written by a
 // thread of its own, at the place that the counts of the ranges before it give: the rows come
 // out in the order one thread would make them.
 tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
-                      const colpairs& also) {
+                      const colpairs& also, const std::vector<std::string>& tests) {
   assert(a.rowcount >= 1 && b.rowcount >= 1);
   assert(std::all_of(keep.begin(), keep.end(),
                      [&](std::int64_t c) { return c >= 0 && c < a.colcount + b.colcount; }));
@@ -522,21 +566,57 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
       throw std::bad_alloc();
   }
 
-  // Rows without cells: the count is all there is.
+  std::vector<relops::comparison> checks;
+  if (found[parts] > 0 && !tests.empty()) {
+    std::vector<cellid> names(a.row(0), a.row(0) + a.colcount);
+    names.insert(names.end(), b.row(0), b.row(0) + b.colcount);
+    for (const std::string& item : tests)
+      checks.emplace_back(item, names, a.colcount);
+  }
+  // Rows without cells: the count is all there is, unless comparisons read the pairs.
   const bool cells = cols > 0 && found[parts] > 0;
-  const cellgrid grouped = cells ? groups.gather(b) : cellgrid();
+  const cellgrid grouped = cells || !checks.empty() ? groups.gather(b) : cellgrid();
   // The probe table and the rows' groups are read no more: they go before the result is made,
   // which stands beside everything else at the join's peak.
   groups.forget();
   tablazat out;
-  out.makeroom(withheader(found[parts]), cols);  // the names and the rows fill it
+  // Room for every pair: the rows that comparisons drop leave their room untouched, which
+  // holds address space but no memory.
+  out.makeroom(withheader(found[parts]), cols);
   putnames(out, a, b, keep);
-  if (!cells) return out;
+  if (!cells && checks.empty()) return out;
 
-  const filler fill{a, b, groups, grouped, meets, keep, whole};
+  const filler fill{a, b, groups, grouped, meets, keep, checks, whole};
+  if (checks.empty()) {
+    parallel::run(parts, [&](int part) {
+      const auto [first, last] = rangeof(part);
+      fill(first, last, out.row(1 + found[static_cast<std::size_t>(part)]));
+    });
+    return out;
+  }
+  // With comparisons a range's row count is known only once its rows are made: the first
+  // range writes in place, the others apart, and their rows then close up behind it. The
+  // pairs are read once: a first pass that only counted them took as long as the writing, as
+  // each pair's group and row are a wait for memory, and the copy is a straight one.
+  std::vector<cellgrid> apart(static_cast<std::size_t>(parts));
+  std::vector<std::int64_t> made(static_cast<std::size_t>(parts), 0);
   parallel::run(parts, [&](int part) {
     const auto [first, last] = rangeof(part);
-    fill(first, last, out.row(1 + found[static_cast<std::size_t>(part)]));
+    const auto p = static_cast<std::size_t>(part);
+    cellid* dst = out.row(1);
+    if (part > 0) {
+      apart[p].resize(static_cast<std::size_t>((found[p + 1] - found[p]) * cols));
+      dst = apart[p].data();
+    }
+    made[p] = fill(first, last, dst);
   });
+  std::int64_t rows = made[0];
+  for (std::size_t p = 1; p < apart.size(); ++p) {
+    std::copy_n(apart[p].data(), made[p] * cols, out.row(1 + rows));
+    rows += made[p];
+    cellgrid().swap(apart[p]);
+  }
+  out.rowcount = 1 + rows;
+  out.cell.resize(static_cast<std::size_t>(out.rowcount * cols));
   return out;
 }

@@ -115,7 +115,7 @@ tablazat randomtable(std::mt19937& rng) {
 // Also with the probe side cut into ranges of a few rows for several threads.
 TEST(relops, OsszekapcsolEqualsProductThenFilter) {
   std::mt19937 rng(20240611);
-  int nonempty = 0;
+  int nonempty = 0, filtered = 0;
   for (int round = 0; round < 6000; ++round) {
     const threadcount threads(1 + round % 3, 2);
     tablazat a = randomtable(rng), b = randomtable(rng);
@@ -145,6 +145,30 @@ TEST(relops, OsszekapcsolEqualsProductThenFilter) {
       }
     }
 
+    // Comparisons tested as the pairs are made: the rows of the whole join that szur2 of each
+    // leaves, in their order, the kept columns only, whether the kept columns hold the names
+    // compared or not.
+    static const char* const sides[] = {"X", "Y", "Z", "W", "'a'", "1", "b"};
+    static const char* const ops[] = {"<", ">", "=", "<=", ">=", "<>"};
+    std::uniform_int_distribution<int> side(0, 6), op(0, 5);
+    std::vector<std::string> tests;
+    tablazat passed;
+    passed.resize(want.rowcount, want.colcount);
+    passed.cell = want.cell;
+    for (int i = std::uniform_int_distribution<int>(1, 2)(rng); i > 0; --i) {
+      tests.push_back(std::string(sides[side(rng)]) + ops[op(rng)] + sides[side(rng)]);
+      passed.szur2(tests.back());
+    }
+    const tablazat tested = osszekapcsol(a, b, keep, {}, tests);
+    ASSERT_EQ(tested.rowcount, passed.rowcount) << show(a) << " * " << show(b) << " " << tests[0];
+    for (std::int64_t r = 0; r < passed.rowcount; ++r) {
+      for (std::size_t c = 0; c < keep.size(); ++c) {
+        ASSERT_EQ(tested.at(r, static_cast<std::int64_t>(c)), passed.at(r, keep[c]))
+            << show(a) << " * " << show(b) << " " << tests[0] << " row " << r;
+      }
+    }
+    filtered += passed.rowcount > 1 && passed.rowcount < want.rowcount;
+
     // A pair of columns under different names as one more key: the whole join's rows that
     // hold the same text in both, in their order.
     if (a.colcount == 0 || b.colcount == 0) continue;
@@ -163,8 +187,10 @@ TEST(relops, OsszekapcsolEqualsProductThenFilter) {
     ASSERT_EQ(keyed.cell, same) << show(a) << " * " << show(b) << " on " << acol << "=" << bcol
                                 << " gave " << show(keyed);
   }
-  // The comparison means little unless many cases join several rows.
+  // The comparison means little unless many cases join several rows, and many comparisons
+  // keep some of them but not all.
   EXPECT_GT(nonempty, 1000);
+  EXPECT_GT(filtered, 150);
 }
 
 // Tables of thousands of rows go through the join in blocks; the model is a nested loop over

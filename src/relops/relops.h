@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -37,6 +38,15 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
 // Requires: as above, and every pair names a column of a and a column of b.
 tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
                       const std::vector<std::pair<std::int64_t, std::int64_t>>& also);
+
+// The same join keeping also only the rows that pass every comparison item of `tests`: the rows
+// that szur2 of each item on the whole joined table (a's columns, then b's) would leave
+// afterwards, in their order, without building the others. The kept columns need not include
+// those that the items read.
+// Requires: as above.
+tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
+                      const std::vector<std::pair<std::int64_t, std::int64_t>>& also,
+                      const std::vector<std::string>& tests);
 
 // One test of equal texts on a row: the cells of columns `col` and `other`, or, when `other`
 // is negative, the cell of `col` and the text `value`.
