@@ -73,11 +73,11 @@ class comparison {
     std::size_t digitsat = 0, digitslen = 0;
     std::int64_t col = -1;
 
-    cellid cell(const cellid* first, const cellid* second, std::int64_t split) const {
-      return col < split ? first[col] : second[col - split];
+    cellid cell(const cellid* first, const cellid* second, std::int64_t cut) const {
+      return col < cut ? first[col] : second[col - cut];
     }
-    std::string_view value(const cellid* first, const cellid* second, std::int64_t split) const {
-      return col < 0 ? std::string_view(fixed) : textof(cell(first, second, split));
+    std::string_view value(const cellid* first, const cellid* second, std::int64_t cut) const {
+      return col < 0 ? std::string_view(fixed) : textof(cell(first, second, cut));
     }
     bool number(std::string_view v) const { return col < 0 ? fixednumber : isnumber(v); }
     intval integer(std::string_view v) const {
