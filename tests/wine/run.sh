@@ -64,9 +64,19 @@ badoutput=$'Nem siker\xFClt ki\xEDrni a kimeneti f\xE1jlt: '
 
 # ddb.exe with the given arguments, in $dir, standard input from /dev/null (no console, so no
 # pause). Sets $code; standard output and error are in $work/stdout and $work/stderr.
+# Now and then wine's own Linux loader fails an assertion as the wine process exits, after
+# ddb.exe has ended (exit code 127, "Inconsistency detected by ld.so" on standard error): that
+# run says nothing of ddb, so it runs once more, unless its output is its input, which a second
+# run would evaluate again.
 ddb() {
   (cd "$dir" && LC_ALL=$utf8 wine "$exe" "$@" </dev/null >"$work/stdout" 2>"$work/stderr")
   code=$?
+  if [ "$code" -eq 127 ] && grep -q '^Inconsistency detected by ld\.so' "$work/stderr" &&
+    { [ $# -lt 2 ] || [ "$1" != "$2" ]; }; then
+    echo "wine: its loader failed as it exited; running again: ddb.exe $*"
+    (cd "$dir" && LC_ALL=$utf8 wine "$exe" "$@" </dev/null >"$work/stdout" 2>"$work/stderr")
+    code=$?
+  fi
 }
 # A fresh directory for one case.
 fresh() {
