@@ -108,6 +108,9 @@ class probetable {
     slot[at] = (slot[at] >> 32 << 32) | static_cast<std::uint64_t>(id + 1);
   }
 
+  // The high half of the hash of the key in slot `at`; 0 for a free slot.
+  std::uint64_t tag(std::size_t at) const { return slot[at] >> 32; }
+
   // Frees the slots; the table is not read again.
   void release() { std::vector<std::uint64_t>().swap(slot); }
 
