@@ -51,26 +51,6 @@ constexpr std::uint64_t firstblock = 64 << 10;  // bytes
 constexpr int shardbits = 3;
 constexpr std::size_t shardcount = std::size_t{1} << shardbits;
 
-// Over 8-byte words: cheap on the short texts that cells hold.
-std::uint32_t hash(std::string_view s) {
-  std::uint64_t h = s.size() * hashing::golden;
-  const char* p = s.data();
-  std::size_t n = s.size();
-  while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = hashing::mix(h, w);
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = hashing::mix(h, w);
-  }
-  return static_cast<std::uint32_t>(hashing::done(h));
-}
-
 std::size_t shardof(std::uint32_t h) { return h & (shardcount - 1); }
 
 // Hash bits that neither the shard nor, on tables of fewer than 2^20 buckets, the home bucket
@@ -88,6 +68,28 @@ struct alignas(64) bucket {
   std::uint32_t used;
 };
 static_assert(sizeof(bucket) == 64);
+
+// The slots in use of bucket `b` that hold `tag`, a bit each, slot 0 the lowest. The tags are
+// compared eight at a time: a loop that stops at the first match mispredicts on nearly every
+// lookup, the match being anywhere in the bucket.
+static_assert(std::endian::native == std::endian::little, "tag bytes are read as words");
+std::uint32_t tagged(const bucket& b, std::uint8_t tag) {
+  constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  // The high bit of each zero byte of x, and of no other: no carry crosses a byte.
+  const auto zerobytes = [](std::uint64_t x) { return ~(((x & low7) + low7) | x | low7); };
+  // The high bits of the 8 bytes gathered into the low 8 bits, byte 0 the lowest.
+  const auto gather = [](std::uint64_t m) {
+    return static_cast<std::uint32_t>(((m >> 7) * 0x0102040810204080ULL) >> 56);
+  };
+  std::uint64_t first = 0, rest = 0;
+  std::memcpy(&first, b.tag, 8);
+  std::memcpy(&rest, b.tag + 8, bucketslots - 8);
+  const std::uint64_t all = tag * ones;
+  // The bytes of `rest` past the tags would match a zero tag: only slots in use count.
+  const std::uint32_t hits = gather(zerobytes(first ^ all)) | gather(zerobytes(rest ^ all)) << 8;
+  return hits & ((1u << b.used) - 1);
+}
 
 // A table is filled to this many hundredths of its slots before it grows. Buckets of 12 keep
 // the probe runs short at that load.
@@ -247,7 +249,7 @@ class textpool {
 
   cellid intern(std::string_view s) {
     if (s.empty()) return ures;
-    const std::uint32_t h = hash(s);
+    const std::uint32_t h = texthash(s);
     shard& sh = shards[shardof(h)];
     if (sh.slots == nullptr && !known.empty()) {
       if (const auto at = known.find(s); at != known.end()) return at->second;
@@ -259,7 +261,8 @@ class textpool {
   // indices by the part that owns their shard; look up the texts of each part's shards in
   // input order; write the handles back over the same ranges. A thread writes only its own
   // range of `out`, as threads writing handles side by side would fight over the cache lines.
-  void intern(const std::string_view* in, std::size_t n, cellid* out) {
+  // `given`, when not null, holds the texts' hashes.
+  void intern(const std::string_view* in, const std::uint32_t* given, std::size_t n, cellid* out) {
     if (n == 0) return;
     for (shard& sh : shards) {
       if (sh.looked - sh.looked1 < ratewindow) continue;  // a small batch joins the next
@@ -268,7 +271,8 @@ class textpool {
       sh.looked1 = sh.looked;
       sh.added1 = sh.added;
     }
-    hashes.resize(n);
+    if (given == nullptr) hashes.resize(n);
+    hashof = given != nullptr ? given : hashes.data();
     const int parts = n >= static_cast<std::size_t>(std::max<std::int64_t>(parallel::grain, 1))
                           ? std::clamp(parallel::threads(), 1, static_cast<int>(shardcount))
                           : 1;
@@ -278,7 +282,7 @@ class textpool {
       std::vector<std::size_t>& all = lists[0];
       all.clear();
       for (std::size_t i = 0; i < n; ++i) {
-        hashes[i] = hash(in[i]);
+        if (given == nullptr) hashes[i] = texthash(in[i]);
         if (in[i].empty()) {
           out[i] = ures;
         } else {
@@ -306,11 +310,11 @@ class textpool {
       }
       const auto [first, last] = range(from);
       for (std::size_t i = first; i < last; ++i) {
-        hashes[i] = hash(in[i]);
+        if (given == nullptr) hashes[i] = texthash(in[i]);
         if (in[i].empty()) {
           out[i] = ures;
         } else {
-          mine[owner[shardof(hashes[i])]].push_back(i);
+          mine[owner[shardof(hashof[i])]].push_back(i);
         }
       }
       for (std::size_t to = 0; to < count; ++to)
@@ -337,7 +341,7 @@ class textpool {
       const auto [first, last] = range(from);
       for (std::size_t i = first; i < last; ++i) {
         if (in[i].empty()) continue;
-        const std::size_t to = owner[shardof(hashes[i])];
+        const std::size_t to = owner[shardof(hashof[i])];
         out[i] = found[to][next[to]++];
       }
     });
@@ -350,7 +354,8 @@ class textpool {
   // texts never move.
   std::unordered_map<std::string_view, cellid> known;
   std::mutex guard;
-  std::vector<std::uint32_t> hashes;
+  std::vector<std::uint32_t> hashes;      // a batch's hashes when the caller gives none
+  const std::uint32_t* hashof = nullptr;  // the batch's hashes, the caller's or those
   // A batch's work between its passes, kept from batch to batch.
   std::vector<std::vector<std::size_t>> lists;
   std::vector<std::vector<cellid>> found;
@@ -365,27 +370,23 @@ class textpool {
     const std::size_t m = which.size();
     for (std::size_t k = 0; k < m + ahead; ++k) {
       if (k < m) {
-        const std::uint32_t h = hashes[which[k]];
+        const std::uint32_t h = hashof[which[k]];
         const shard& sh = shards[shardof(h)];
         if (sh.slots != nullptr) builtin::prefetch(&sh.slots[home(sh, h)]);
       }
       if (k >= ahead / 2 && k - ahead / 2 < m) {
-        const std::uint32_t h = hashes[which[k - ahead / 2]];
+        const std::uint32_t h = hashof[which[k - ahead / 2]];
         const shard& sh = shards[shardof(h)];
         if (sh.slots != nullptr) {
           const bucket& b = sh.slots[home(sh, h)];
           const std::uint8_t tag = tagof(h);
-          for (std::uint32_t j = 0; j < b.used; ++j) {
-            if (b.tag[j] == tag) {
-              builtin::prefetch(pool::at(b.id[j]));
-              break;
-            }
-          }
+          if (const std::uint32_t hits = tagged(b, tag); hits != 0)
+            builtin::prefetch(pool::at(b.id[std::countr_zero(hits)]));
         }
       }
       if (k >= ahead) {
         const std::size_t i = which[k - ahead];
-        got[scatter ? i : k - ahead] = find(shards[shardof(hashes[i])], in[i], hashes[i]);
+        got[scatter ? i : k - ahead] = find(shards[shardof(hashof[i])], in[i], hashof[i]);
       }
     }
   }
@@ -398,8 +399,9 @@ class textpool {
     std::size_t at = home(sh, h);
     while (true) {
       const bucket& b = sh.slots[at];
-      for (std::uint32_t j = 0; j < b.used; ++j) {
-        if (b.tag[j] == tag && textof(b.id[j]) == s) return b.id[j];
+      for (std::uint32_t hits = tagged(b, tag); hits != 0; hits &= hits - 1) {
+        const cellid id = b.id[std::countr_zero(hits)];
+        if (textof(id) == s) return id;
       }
       if (b.used < bucketslots) break;
       at = at + 1 == sh.buckets ? 0 : at + 1;
@@ -464,7 +466,7 @@ class textpool {
       for (std::uint64_t at = r.start; at < r.stop; ++k) {
         const auto id = static_cast<cellid>(at);
         const std::string_view t = textof(id);
-        const std::uint32_t h = hash(t);
+        const std::uint32_t h = texthash(t);
         builtin::prefetch(&sh.slots[home(sh, h)]);
         if (k >= ahead) place(sh, ring[k % ahead].first, ring[k % ahead].second);
         ring[k % ahead] = {id, h};
@@ -569,7 +571,12 @@ std::unordered_map<std::string, std::vector<int>>& nameindex() {
 }  // namespace
 
 cellid intern(std::string_view s) { return texts().intern(s); }
-void intern(const std::string_view* in, std::size_t n, cellid* out) { texts().intern(in, n, out); }
+void intern(const std::string_view* in, std::size_t n, cellid* out) {
+  texts().intern(in, nullptr, n, out);
+}
+void intern(const std::string_view* in, const std::uint32_t* hashes, std::size_t n, cellid* out) {
+  texts().intern(in, hashes, n, out);
+}
 std::size_t poolsize() { return texts().size(); }
 void pool_idle(const std::vector<cellid>& kept) { texts().idle(kept); }
 void pool_expect(std::size_t lookups) { texts().expect = lookups; }

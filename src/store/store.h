@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/builtins.h"
+#include "store/hashing.h"
 
 // A cell is a handle into the text pool. Each distinct text is stored once, so two cells hold
 // the same text exactly when their handles are equal, and a row hashes and compares as integers.
@@ -57,6 +58,31 @@ cellid intern(std::string_view s);
 // between runs with threads; equal texts still get equal handles. Requires: no other call into
 // the pool meanwhile.
 void intern(const std::string_view* texts, std::size_t n, cellid* out);
+
+// The same with the texts' hashes made by the caller, hashes[i] == texthash(texts[i]): a
+// reader that has just cut a text out of its line hashes it while its bytes are at hand, where
+// the batch would read them from memory again.
+void intern(const std::string_view* texts, const std::uint32_t* hashes, std::size_t n, cellid* out);
+
+// The pool's hash of a text: over 8-byte words, cheap on the short texts that cells hold.
+inline std::uint32_t texthash(std::string_view s) {
+  std::uint64_t h = s.size() * hashing::golden;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = hashing::mix(h, w);
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = hashing::mix(h, w);
+  }
+  return static_cast<std::uint32_t>(hashing::done(h));
+}
 
 // Tells the pool how many more texts the caller expects to hand to the batch intern, repeats
 // included; 0 (the start) when unknown. Only a hint for sizing the lookup table: when it has

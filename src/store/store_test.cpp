@@ -291,8 +291,11 @@ TEST(store, BatchInternOnThreadsGivesEachTextOneHandle) {
   for (int i = 0; i < 6; ++i)
     owned[rng() % owned.size()] = std::string((1 << 20) + 5 + i % 3, 'L');
   const std::vector<std::string_view> views(owned.begin(), owned.end());
+  std::vector<std::uint32_t> hashes;
+  for (const std::string_view v : views)
+    hashes.push_back(texthash(v));
   // Batches of uneven sizes, so that tables grow inside a batch and small ones stay on one
-  // thread.
+  // thread; every other one comes with its hashes, as the file reader gives them.
   const std::size_t steps[] = {5000, 7, 20000, 1, 64, 40000};
   parallel::grain = 64;
   for (const int threads : {1, 2, 4}) {
@@ -302,7 +305,11 @@ TEST(store, BatchInternOnThreadsGivesEachTextOneHandle) {
     for (std::size_t from = 0, k = 0; from < views.size(); ++k) {
       const std::size_t n = std::min(steps[k % std::size(steps)], views.size() - from);
       pool_expect(views.size() - from);
-      intern(views.data() + from, n, ids.data() + from);
+      if (k % 2 == 0) {
+        intern(views.data() + from, n, ids.data() + from);
+      } else {
+        intern(views.data() + from, hashes.data() + from, n, ids.data() + from);
+      }
       from += n;
     }
     pool_expect(0);
