@@ -17,16 +17,21 @@ namespace {
 // The tokens of a run of block lines that one thread cut.
 struct linecut {
   std::vector<std::string_view> views;
-  std::vector<std::size_t> counts;  // the tokens of each line
-  std::size_t taken = 0;            // bytes of its lines, up to an empty one
-  bool ended = false;               // it met an empty line: the block ends there
+  std::vector<std::uint32_t> hashes;  // of each view, for the pool
+  std::vector<std::size_t> counts;    // the tokens of each line
+  std::size_t fewest = 0, most = 0;   // of the counts, when there are any
+  std::size_t taken = 0;              // bytes of its lines, up to an empty one
+  bool ended = false;                 // it met an empty line: the block ends there
 };
 
 // Cuts the lines of `text`, each with its line end, into tokens as loader::row does, up to the
 // first line that is empty without its CR: it ends the block, and is left for loader::line.
 void cutlines(std::string_view text, linecut& into) {
   into.views.clear();
+  into.hashes.clear();
   into.counts.clear();
+  into.fewest = SIZE_MAX;
+  into.most = 0;
   into.ended = false;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -42,8 +47,12 @@ void cutlines(std::string_view text, linecut& into) {
     while (!rest.empty()) {
       leszed(rest, token);
       into.views.push_back(token);
+      into.hashes.push_back(texthash(token));
     }
-    into.counts.push_back(into.views.size() - before);
+    const std::size_t count = into.views.size() - before;
+    into.counts.push_back(count);
+    into.fewest = std::min(into.fewest, count);
+    into.most = std::max(into.most, count);
     at = end + 1;
   }
   into.taken = at;
@@ -97,7 +106,8 @@ class loader {
   // Tokens whose handles are still to be looked up, all at once: they stand at the end of
   // `tokens`. The views point into the text being fed, so they are flushed before it goes.
   std::vector<std::string_view> pending;
-  std::size_t flushed = 0;  // tokens before this index have their handles
+  std::vector<std::uint32_t> pendinghash;  // the pool's hash of each pending token
+  std::size_t flushed = 0;                 // tokens before this index have their handles
   // For the estimate: the bytes fed so far, the size of the whole text (-1: not known), and
   // the tokens handed to the pool so far.
   std::int64_t fed = 0;
@@ -225,6 +235,7 @@ void loader::row(std::string_view rest) {
   while (!rest.empty()) {
     leszed(rest, token);
     pending.push_back(token);
+    pendinghash.push_back(texthash(token));
     tokens.push_back(ures);
   }
   counted(start, tokens.size() - start);
@@ -275,13 +286,21 @@ std::size_t loader::bulk(std::string_view text) {
   std::size_t taken = 0;
   for (const linecut& cut : cuts) {
     std::size_t start = tokens.size();
-    for (const std::size_t count : cut.counts) {
-      ++lineno;
-      counted(start, count);
-      start += count;
+    if (rows > 0 && starts.empty() && cut.fewest == width && cut.most == width) {
+      // Every line as wide as the block's first, as in most blocks: counted as a whole.
+      lineno += static_cast<std::int64_t>(cut.counts.size());
+      rows += cut.counts.size();
+      start += cut.views.size();
+    } else {
+      for (const std::size_t count : cut.counts) {
+        ++lineno;
+        counted(start, count);
+        start += count;
+      }
     }
     tokens.resize(start);
     pending.insert(pending.end(), cut.views.begin(), cut.views.end());
+    pendinghash.insert(pendinghash.end(), cut.hashes.begin(), cut.hashes.end());
     taken += cut.taken;
     if (cut.ended) break;
   }
@@ -323,8 +342,9 @@ void loader::flush() {
   if (pending.empty()) return;
   pool_expect(pending.size() + tokensahead(0));
   entered += pending.size();
-  intern(pending.data(), pending.size(), tokens.data() + flushed);
+  intern(pending.data(), pendinghash.data(), pending.size(), tokens.data() + flushed);
   pending.clear();
+  pendinghash.clear();
   flushed = tokens.size();
 }
 
