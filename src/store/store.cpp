@@ -241,6 +241,10 @@ class textpool {
       sh.slots = nullptr;
       sh.buckets = sh.limit = 0;
     }
+    // A batch's work is kept from batch to batch while a file is read; no batch follows soon.
+    std::vector<std::uint32_t>().swap(hashes);
+    std::vector<std::vector<std::uint32_t>>().swap(lists);
+    std::vector<std::vector<cellid>>().swap(found);
     known.clear();
     for (const cellid c : kept) {
       if (c != ures) known.emplace(textof(c), c);
@@ -264,6 +268,13 @@ class textpool {
   // `given`, when not null, holds the texts' hashes.
   void intern(const std::string_view* in, const std::uint32_t* given, std::size_t n, cellid* out) {
     if (n == 0) return;
+    if (n > maxbatch) {  // the passes keep a text's place in 32 bits
+      for (std::size_t from = 0; from < n; from += maxbatch) {
+        const std::size_t take = std::min(maxbatch, n - from);
+        intern(in + from, given == nullptr ? nullptr : given + from, take, out + from);
+      }
+      return;
+    }
     for (shard& sh : shards) {
       if (sh.looked - sh.looked1 < ratewindow) continue;  // a small batch joins the next
       sh.looked0 = sh.looked1;
@@ -279,14 +290,14 @@ class textpool {
     const auto count = static_cast<std::size_t>(parts);
     lists.resize(std::max(lists.size(), count * count));  // [from * count + to]
     if (parts == 1) {
-      std::vector<std::size_t>& all = lists[0];
+      std::vector<std::uint32_t>& all = lists[0];
       all.clear();
       for (std::size_t i = 0; i < n; ++i) {
         if (given == nullptr) hashes[i] = texthash(in[i]);
         if (in[i].empty()) {
           out[i] = ures;
         } else {
-          all.push_back(i);
+          all.push_back(static_cast<std::uint32_t>(i));
         }
       }
       lookups(in, all, out, true);
@@ -303,7 +314,7 @@ class textpool {
       const auto from = static_cast<std::size_t>(part);
       // The lists are filled on this thread's own stack: their headers side by side in `lists`
       // share cache lines with the other threads' lists, and each append writes one.
-      std::vector<std::size_t> mine[shardcount];
+      std::vector<std::uint32_t> mine[shardcount];
       for (std::size_t to = 0; to < count; ++to) {
         mine[to].swap(lists[from * count + to]);
         mine[to].clear();
@@ -314,7 +325,7 @@ class textpool {
         if (in[i].empty()) {
           out[i] = ures;
         } else {
-          mine[owner[shardof(hashof[i])]].push_back(i);
+          mine[owner[shardof(hashof[i])]].push_back(static_cast<std::uint32_t>(i));
         }
       }
       for (std::size_t to = 0; to < count; ++to)
@@ -325,7 +336,7 @@ class textpool {
       std::vector<cellid>& got = found[to];
       got.clear();
       for (std::size_t from = 0; from < count; ++from) {
-        const std::vector<std::size_t>& which = lists[from * count + to];
+        const std::vector<std::uint32_t>& which = lists[from * count + to];
         const std::size_t at = got.size();
         got.resize(at + which.size());
         lookups(in, which, got.data() + at, false);
@@ -357,14 +368,15 @@ class textpool {
   std::vector<std::uint32_t> hashes;      // a batch's hashes when the caller gives none
   const std::uint32_t* hashof = nullptr;  // the batch's hashes, the caller's or those
   // A batch's work between its passes, kept from batch to batch.
-  std::vector<std::vector<std::size_t>> lists;
+  std::vector<std::vector<std::uint32_t>> lists;  // places in the batch, 32 bits a text
+  static constexpr std::size_t maxbatch = std::size_t{1} << 31;
   std::vector<std::vector<cellid>> found;
 
   // Three stages a few texts apart: fetch the home bucket; read its tags and fetch the text of
   // the first that matches; then the lookup proper, which by then mostly finds both in cache.
   // On a large pool each lookup waits for memory, and this overlaps the waits.
   // The handle of in[which[k]] goes to got[which[k]] when `scatter` holds, else to got[k].
-  void lookups(const std::string_view* in, const std::vector<std::size_t>& which, cellid* got,
+  void lookups(const std::string_view* in, const std::vector<std::uint32_t>& which, cellid* got,
                bool scatter) {
     constexpr std::size_t ahead = 8;
     const std::size_t m = which.size();
