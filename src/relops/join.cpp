@@ -3,6 +3,7 @@
 #include <bit>
 #include <cassert>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,10 @@ namespace relops {
 // two; 10M rows in 2.5M groups 0.63-0.84 s on either; 3.3M rows in 0.8M groups 0.15-0.30 s on
 // one and 0.35 s on two; two hundred tables of 1M rows 6 s on one and 8 s on two.
 std::int64_t buildsplit = std::int64_t{1} << 23;
+
+// A block of a few thousand rows of two or three cells stays in the cache between the step
+// that makes it and the one that reads it.
+std::int64_t chainblock = std::int64_t{1} << 13;
 
 std::vector<std::pair<std::int64_t, std::int64_t>> samenames(const cellid* header,
                                                              std::int64_t cols) {
@@ -172,10 +177,10 @@ class grouping {
   // row; where most miss, it spares each miss its wait for the table.
   void sift(const tablazat& a, const joinkey& key);
 
-  // Finds the group that each row first .. last-1 of a meets, into meets[row - 1], and
+  // Finds the group that each row first .. last-1 of a meets, into meets[row - first], and
   // returns how many result rows they make. Reads the groups only: ranges may run at once.
   std::int64_t probe(const tablazat& a, const joinkey& key, std::int64_t first, std::int64_t last,
-                     std::vector<std::uint32_t>& meets) const;
+                     std::uint32_t* meets) const;
 
   // Each group's rows, next to each other in b's order: they are read once per matching row of
   // a, and reading them from b itself would jump about b for every result row. Empty when each
@@ -186,6 +191,9 @@ class grouping {
   void prefetch(std::uint32_t g) const {
     builtin::prefetch(group.data() + std::size_t{g} * stride);
   }
+
+  // Drops what only build and gather read; probes still run.
+  void gathered() { std::vector<std::uint32_t>().swap(groupof); }
 
   // Drops what only build, probe and gather read.
   void forget() {
@@ -217,6 +225,11 @@ class grouping {
   // build's entering of the rows, one thread after another or on `parts` threads at once.
   void enter(const tablazat& b, const joinkey& key);
   void enter(const tablazat& b, const joinkey& key, int parts);
+
+  // Enters the groups anew into a table of their own size, when it is a fraction of the one
+  // made for b's rows: the rows' keys repeat, and the smaller table saves memory and keeps
+  // more of the probes in the cache.
+  void compact();
 
   // Whether group g's key equals the cells of `row` at `key`.
   auto samekey(const cellid* row, const std::int64_t* key) const {
@@ -300,6 +313,7 @@ std::int64_t grouping::build(const tablazat& b, const joinkey& key) {
   } else {
     enter(b, key);
   }
+  compact();
   single = true;
   for (std::size_t at = 0; at < group.size() && single; at += stride)
     single = group[at + 1] == 1;
@@ -333,6 +347,20 @@ void grouping::enter(const tablazat& b, const joinkey& key) {
     groupof[r - 1] = static_cast<std::uint32_t>(g);
     ++group[g * stride + 1];
   });
+}
+
+void grouping::compact() {
+  const std::size_t groups = group.size() / stride;
+  if (groups * 8 > table.size()) return;  // at least four rows a group
+  // The groups' records hold their keys: the old table goes first.
+  table.release();
+  table = relops::probetable(static_cast<std::int64_t>(groups));
+  const auto differs = [](std::int64_t) { return false; };  // every key is entered once
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint64_t hash =
+        relops::rowhash(group.data() + g * stride + 2, static_cast<std::int64_t>(keylen));
+    table.put(table.find(hash, differs), hash, static_cast<std::int64_t>(g));
+  }
 }
 
 // Entering b's rows is a random access into the table for every row, and one thread spends
@@ -436,12 +464,12 @@ void grouping::sift(const tablazat& a, const joinkey& key) {
 }
 
 std::int64_t grouping::probe(const tablazat& a, const joinkey& key, std::int64_t first,
-                             std::int64_t last, std::vector<std::uint32_t>& meets) const {
+                             std::int64_t last, std::uint32_t* meets) const {
   std::int64_t found = 0;
   const auto meet = [&](std::int64_t r, std::uint64_t hash) {
     const std::int64_t g = table.id(table.find(hash, samekey(a.row(r), key.akey.data())));
     if (g == -1) return;
-    meets[r - 1] = static_cast<std::uint32_t>(g);
+    meets[r - first] = static_cast<std::uint32_t>(g);
     if (builtin::addoverflow(found, size(static_cast<std::uint32_t>(g)), &found)) {
       throw std::bad_alloc();
     }
@@ -499,26 +527,25 @@ cellgrid grouping::gather(const tablazat& b) const {
 }
 
 // Calls visit(a row, b row) for each pair that a's rows first .. last-1 make with the rows of
-// the groups they meet, in the order of the result. Each pair waits on memory for its group's
-// record and then for b's row, so both are fetched ahead, the record twice as far, and
-// soon(a row, b row) is called on the first pair of a row a few rows ahead of its visit, when
+// the groups they meet (meets[row - first]), in the order of the result. Each pair waits on memory
+// for its group's record and then for b's row, so both are fetched ahead, the record twice as far,
+// and soon(a row, b row) is called on the first pair of a row a few rows ahead of its visit, when
 // both rows are likely in the cache, to fetch what the visit will read through them.
 template <class Visit, class Soon>
 void eachpair(const tablazat& a, const tablazat& b, const grouping& groups, const cellgrid& grouped,
-              const std::vector<std::uint32_t>& meets, std::int64_t first, std::int64_t last,
-              Visit visit, Soon soon) {
+              const std::uint32_t* meets, std::int64_t first, std::int64_t last, Visit visit,
+              Soon soon) {
   const std::int64_t bcols = b.colcount;
   for (std::int64_t r = first; r < last; ++r) {
-    if (r + 2 * ahead < last && meets[r + 2 * ahead - 1] != none) {
-      groups.prefetch(meets[r + 2 * ahead - 1]);
+    const std::uint32_t* at = meets + (r - first);
+    if (r + 2 * ahead < last && at[2 * ahead] != none) groups.prefetch(at[2 * ahead]);
+    if (r + ahead < last && at[ahead] != none) {
+      builtin::prefetch(groups.rows(at[ahead], grouped, b));
     }
-    if (r + ahead < last && meets[r + ahead - 1] != none) {
-      builtin::prefetch(groups.rows(meets[r + ahead - 1], grouped, b));
+    if (r + ahead / 2 < last && at[ahead / 2] != none) {
+      soon(a.row(r + ahead / 2), groups.rows(at[ahead / 2], grouped, b));
     }
-    if (r + ahead / 2 < last && meets[r + ahead / 2 - 1] != none) {
-      soon(a.row(r + ahead / 2), groups.rows(meets[r + ahead / 2 - 1], grouped, b));
-    }
-    const std::uint32_t g = meets[r - 1];
+    const std::uint32_t g = at[0];
     if (g == none) continue;
     const cellid* arow = a.row(r);
     const cellid* brow = groups.rows(g, grouped, b);
@@ -534,7 +561,8 @@ struct filler {
   const tablazat &a, &b;
   const grouping& groups;
   const cellgrid& grouped;
-  const std::vector<std::uint32_t>& meets;
+  const std::uint32_t* meets;  // the group of row `origin` of a, and so on
+  std::int64_t origin;
   const std::vector<std::int64_t>& keep;
   const std::vector<relops::comparison>& checks;
   bool whole;  // every column, in order
@@ -558,7 +586,7 @@ struct filler {
           *dst++ = c < a.colcount ? arow[c] : brow[c - a.colcount];
       }
     };
-    eachpair(a, b, groups, grouped, meets, first, last, visit, soon);
+    eachpair(a, b, groups, grouped, meets + (first - origin), first, last, visit, soon);
     return made;
   }
 };
@@ -618,7 +646,8 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   if (!groups.empty()) {
     parallel::run(parts, [&](int part) {
       const auto [first, last] = rangeof(part);
-      found[static_cast<std::size_t>(part) + 1] = groups.probe(a, key, first, last, meets);
+      found[static_cast<std::size_t>(part) + 1] =
+          groups.probe(a, key, first, last, meets.data() + (first - 1));
     });
   }
   for (int part = 0; part < parts; ++part) {
@@ -646,7 +675,7 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   putnames(out, a, b, keep);
   if (!cells && checks.empty()) return out;
 
-  const filler fill{a, b, groups, grouped, meets, keep, checks, whole};
+  const filler fill{a, b, groups, grouped, meets.data(), 1, keep, checks, whole};
   if (checks.empty()) {
     parallel::run(parts, [&](int part) {
       const auto [first, last] = rangeof(part);
@@ -678,5 +707,148 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   }
   out.rowcount = 1 + rows;
   out.cell.resize(static_cast<std::size_t>(out.rowcount * cols));
+  return out;
+}
+
+namespace {
+
+// One step of a chain, ready before any row passes through it: its b's groups and grouped copy,
+// its comparisons, and the names of the rows it makes.
+struct stage {
+  stage(const tablazat& in, const relops::joinstep& s)
+      : b(*s.b),
+        keep(s.keep),
+        key(keysof(in, b, s.also)),
+        groups(datarows(b), key),
+        cols(static_cast<std::int64_t>(keep.size())) {
+    whole = cols == in.colcount + b.colcount;
+    for (std::int64_t c = 0; c < cols && whole; ++c)
+      whole = keep[c] == c;
+    if (datarows(b) > 0) groups.build(b, key);
+    if (!s.tests.empty()) {
+      std::vector<cellid> both(in.row(0), in.row(0) + in.colcount);
+      both.insert(both.end(), b.row(0), b.row(0) + b.colcount);
+      for (const std::string& item : s.tests)
+        checks.emplace_back(item, both, in.colcount);
+    }
+    if (!groups.empty()) grouped = groups.gather(b);
+    groups.gathered();
+    names.makeroom(1, cols);
+    putnames(names, in, b, keep);
+  }
+
+  const tablazat& b;
+  const std::vector<std::int64_t>& keep;
+  joinkey key;
+  grouping groups;
+  std::int64_t cols;
+  bool whole = false;
+  std::vector<relops::comparison> checks;
+  cellgrid grouped;
+  tablazat names;  // the header row of the rows this step makes
+};
+
+// The rows of a chain that one thread makes from a range of the first table's rows. Each
+// step probes its input a span of rows at a time; its rows are made a block at a time, of about
+// relops::chainblock rows (a row of its input that makes more makes them all at once), and each
+// block goes through the next step before the next block is made: the rows between two steps are
+// never all held, and a block stays in the cache from the step that makes it to the one that reads
+// it.
+class pipeline {
+ public:
+  explicit pipeline(const std::vector<std::unique_ptr<stage>>& all)
+      : stages(all), meets(all.size()), parts(all.size()) {}
+
+  void run(std::size_t k, const tablazat& in, std::int64_t first, std::int64_t last) {
+    const stage& s = *stages[k];
+    if (s.groups.empty()) return;
+    std::vector<std::uint32_t>& met = meets[k];
+    const bool tail = k + 1 == stages.size();
+    for (std::int64_t from = first; from < last; from += relops::chainblock) {
+      const std::int64_t to = std::min(from + relops::chainblock, last);
+      met.assign(static_cast<std::size_t>(to - from), none);
+      const std::int64_t found = s.groups.probe(in, s.key, from, to, met.data());
+      const filler fill{in, s.b, s.groups, s.grouped, met.data(), from, s.keep, s.checks, s.whole};
+      if (tail && s.cols == 0 && s.checks.empty()) {
+        rows += found;  // rows without cells: the count is all there is
+      } else if (tail) {
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(s.cols == 0 ? 0 : cellsfor(found, s.cols)));
+        const std::int64_t made = fill(from, to, out.data() + at);
+        out.resize(at + static_cast<std::size_t>(made * s.cols));
+        rows += made;
+      } else {
+        blocks(k, fill, met, from, to);
+      }
+    }
+  }
+
+  std::int64_t rows = 0;  // the last step's
+  cellgrid out;           // their cells
+
+ private:
+  // Makes step k's rows of its input rows first .. last-1, a block at a time, and passes each
+  // block on to step k + 1.
+  void blocks(std::size_t k, const filler& fill, const std::vector<std::uint32_t>& met,
+              std::int64_t first, std::int64_t last) {
+    const stage& s = *stages[k];
+    tablazat& part = parts[k];
+    part.colcount = s.cols;
+    for (std::int64_t from = first; from < last;) {
+      std::int64_t to = from, found = 0;
+      while (to < last && found < relops::chainblock) {
+        const std::uint32_t g = met[static_cast<std::size_t>(to - first)];
+        if (g != none) found += s.groups.size(g);
+        ++to;
+      }
+      if (found > 0) {
+        // The block's grid keeps its room from block to block: only its header is written anew.
+        const std::int64_t cells = cellsfor(1 + found, s.cols);
+        part.cell.resize(static_cast<std::size_t>(s.cols == 0 ? 0 : cells));
+        std::copy_n(s.names.row(0), s.cols, part.row(0));
+        part.rowcount = 1 + fill(from, to, part.row(1));
+        run(k + 1, part, 1, part.rowcount);
+      }
+      from = to;
+    }
+  }
+
+  const std::vector<std::unique_ptr<stage>>& stages;
+  std::vector<std::vector<std::uint32_t>> meets;  // each step's, for a span of its input
+  std::vector<tablazat> parts;                    // each step's block of rows
+};
+
+}  // namespace
+
+tablazat osszekapcsol(const tablazat& a, const std::vector<relops::joinstep>& steps) {
+  assert(a.rowcount >= 1 && !steps.empty());
+  std::vector<std::unique_ptr<stage>> stages;
+  for (const relops::joinstep& s : steps) {
+    assert(s.b->rowcount >= 1);
+    stages.push_back(std::make_unique<stage>(stages.empty() ? a : stages.back()->names, s));
+  }
+  const std::int64_t da = datarows(a);
+  if (da > 0 && !stages[0]->groups.empty()) stages[0]->groups.sift(a, stages[0]->key);
+  const int parts = parallel::partsfor(da);
+  std::vector<std::unique_ptr<pipeline>> made;
+  for (int part = 0; part < parts; ++part)
+    made.push_back(std::make_unique<pipeline>(stages));
+  parallel::run(parts, [&](int part) {
+    made[static_cast<std::size_t>(part)]->run(0, a, 1 + da * part / parts,
+                                              1 + da * (part + 1) / parts);
+  });
+  std::int64_t rows = 0;
+  for (const auto& p : made) {
+    if (builtin::addoverflow(rows, p->rows, &rows)) throw std::bad_alloc();
+  }
+  const std::int64_t cols = stages.back()->cols;
+  tablazat out;
+  out.makeroom(withheader(rows), cols);
+  std::copy_n(stages.back()->names.row(0), cols, out.row(0));
+  cellid* to = out.row(1);
+  for (const auto& p : made) {
+    to = std::copy(p->out.begin(), p->out.end(), to);
+    cellgrid().swap(p->out);
+  }
   return out;
 }

@@ -193,6 +193,79 @@ TEST(relops, OsszekapcsolEqualsProductThenFilter) {
   EXPECT_GT(filtered, 150);
 }
 
+// A chain of two or three joins gives the rows, in their order, of one join after another,
+// whatever the kept columns, the extra keys and the comparisons of each step, also when the
+// rows pass between the steps a few at a time and the first table is cut for several threads.
+TEST(relops, ChainOfJoinsEqualsOneJoinAfterAnother) {
+  std::mt19937 rng(90210);
+  static const char* const sides[] = {"X", "Y", "Z", "'a'", "1", "b"};
+  static const char* const ops[] = {"<", ">", "=", "<=", ">=", "<>"};
+  std::uniform_int_distribution<int> side(0, 5), op(0, 5), coin(0, 1);
+  int nonempty = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const threadcount threads(1 + round % 3, 1 + round % 4);
+    const tablazat a = randomtable(rng);
+    std::vector<tablazat> bs;
+    std::vector<relops::joinstep> steps(std::uniform_int_distribution<std::size_t>(2, 3)(rng));
+    for (std::size_t k = 0; k < steps.size(); ++k)
+      bs.push_back(randomtable(rng));
+    tablazat want;
+    want.resize(a.rowcount, a.colcount);
+    want.cell = a.cell;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      relops::joinstep& s = steps[k];
+      s.b = &bs[k];
+      const std::int64_t width = want.colcount + s.b->colcount;
+      // Mostly every column, so that later steps have names to join on; sometimes a few.
+      for (std::int64_t c = 0; c < width; ++c) {
+        if (coin(rng) == 0 || coin(rng) == 0) s.keep.push_back(c);
+      }
+      if (want.colcount > 0 && s.b->colcount > 0 && coin(rng) == 0) {
+        s.also.emplace_back(std::uniform_int_distribution<std::int64_t>(0, want.colcount - 1)(rng),
+                            std::uniform_int_distribution<std::int64_t>(0, s.b->colcount - 1)(rng));
+      }
+      if (coin(rng) == 0)
+        s.tests.push_back(std::string(sides[side(rng)]) + ops[op(rng)] + sides[side(rng)]);
+      want = osszekapcsol(want, *s.b, s.keep, s.also, s.tests);
+    }
+    const tablazat got = osszekapcsol(a, steps);
+    ASSERT_EQ(got.rowcount, want.rowcount) << "round " << round << ": " << show(a);
+    ASSERT_EQ(got.colcount, want.colcount) << "round " << round;
+    ASSERT_EQ(got.cell, want.cell)
+        << "round " << round << ": " << show(a) << " gave " << show(got) << " not " << show(want);
+    if (want.rowcount > 2) ++nonempty;
+  }
+  EXPECT_GT(nonempty, 300);  // many chains make rows through every step
+}
+
+// A row whose group holds more rows than a block passes them on in one block; the rows of the
+// steps between are made a block at a time over a first table of thousands of rows.
+TEST(relops, ChainOfJoinsOverManyRowsAndOneLargeGroup) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> value(0, 999);
+  std::vector<rowtexts> arows = {{"X", "Y"}}, brows = {{"Y", "Z"}}, crows = {{"Z", "W"}};
+  for (int r = 0; r < 3000; ++r)
+    arows.push_back({std::to_string(r), std::to_string(value(rng))});
+  arows.push_back({"big", "hub"});
+  for (int r = 0; r < 4000; ++r)
+    brows.push_back({std::to_string(value(rng)), std::to_string(value(rng))});
+  for (int r = 0; r < 20000; ++r)
+    brows.push_back({"hub", std::to_string(r % 1000)});
+  for (int r = 0; r < 2000; ++r)
+    crows.push_back({std::to_string(value(rng)), std::to_string(r)});
+  const tablazat a = maketable(arows), b = maketable(brows), c = maketable(crows);
+  for (const int threads : {1, 2, 3}) {
+    const threadcount set(threads, 512);
+    const std::vector<std::int64_t> xz = {0, 3}, xw = {0, 3};
+    const tablazat want = osszekapcsol(osszekapcsol(a, b, xz), c, xw);
+    const tablazat got =
+        osszekapcsol(a, std::vector<relops::joinstep>{{&b, xz, {}, {}}, {&c, xw, {}, {}}});
+    ASSERT_GT(want.rowcount, 40000);
+    ASSERT_EQ(got.rowcount, want.rowcount) << threads << " threads";
+    ASSERT_EQ(got.cell, want.cell) << threads << " threads";
+  }
+}
+
 // Tables of thousands of rows go through the join in blocks; the model is a nested loop over
 // a's rows and, for each, b's rows of the same key in b's order, found through an ordered map.
 TEST(relops, OsszekapcsolKeepsOrderAcrossManyRows) {

@@ -48,6 +48,25 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
                       const std::vector<std::pair<std::int64_t, std::int64_t>>& also,
                       const std::vector<std::string>& tests);
 
+namespace relops {
+// One step of a chain of joins: the table joined, and the kept columns, equal columns and
+// comparisons as osszekapcsol takes them, where `a` is the result of the step before.
+struct joinstep {
+  const tablazat* b = nullptr;
+  std::vector<std::int64_t> keep;
+  std::vector<std::pair<std::int64_t, std::int64_t>> also;
+  std::vector<std::string> tests;
+};
+}  // namespace relops
+
+// Joins a with the first step's table, the result with the next one's, and so on: the rows, in
+// their order, that osszekapcsol of one step after another gives, without ever holding the
+// results between the steps whole: they pass from step to step a few thousand rows at a time.
+// Every step's grouping of its table is held from the start to the end instead.
+// Requires: every table has a header row; each step's columns as osszekapcsol requires them of
+// the step's two tables.
+tablazat osszekapcsol(const tablazat& a, const std::vector<relops::joinstep>& steps);
+
 // One test of equal texts on a row: the cells of columns `col` and `other`, or, when `other`
 // is negative, the cell of `col` and the text `value`.
 struct egyezes {

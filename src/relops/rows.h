@@ -161,6 +161,10 @@ extern std::int64_t rankpage;
 // above it, one thread waits on memory for every row. Tests lower it.
 extern std::int64_t buildsplit;
 
+// The rows that a chain of joins passes from one step to the next at a time, and the rows of a
+// step's input that it probes at a time. Tests lower it.
+extern std::int64_t chainblock;
+
 // Keeps the data rows r for which `keep(r)` holds, closing up in their order. In place.
 template <class Keep>
 void keeprows(tablazat& t, Keep keep) {

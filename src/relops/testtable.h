@@ -67,19 +67,22 @@ class celllimit {
 // back at the end of scope.
 class threadcount {
  public:
-  threadcount(int threads, std::int64_t grain) : buildsplit(relops::buildsplit) {
+  threadcount(int threads, std::int64_t grain)
+      : buildsplit(relops::buildsplit), chainblock(relops::chainblock) {
     parallel::setthreads(threads);
     parallel::grain = grain;
     relops::buildsplit = grain;
+    relops::chainblock = grain;
   }
   ~threadcount() {
     parallel::setthreads(0);
     parallel::grain = std::int64_t{1} << 16;
     relops::buildsplit = buildsplit;
+    relops::chainblock = chainblock;
   }
   threadcount(const threadcount&) = delete;
   threadcount& operator=(const threadcount&) = delete;
 
  private:
-  std::int64_t buildsplit;
+  std::int64_t buildsplit, chainblock;
 };
