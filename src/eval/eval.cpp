@@ -1,6 +1,7 @@
 #include "eval/eval.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <queue>
@@ -345,33 +346,58 @@ class lent {
   std::vector<cellid> header;
 };
 
+// The header row of the join of a and b that keeps `keep`: the names of those columns.
+tablazat joinedheader(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep) {
+  tablazat names;
+  names.makeroom(1, static_cast<std::int64_t>(keep.size()));
+  for (std::size_t c = 0; c < keep.size(); ++c) {
+    names.at(0, static_cast<std::int64_t>(c)) =
+        keep[c] < a.colcount ? a.at(0, keep[c]) : b.at(0, keep[c] - a.colcount);
+  }
+  return names;
+}
+
 // The join: every relational atom selects from a copy of the first relation of its name, and
 // the selections are joined on their equal column names, in body order; an atom after the
-// first that only names the columns joins the relation itself, lent. With a plan, the
-// equalities and comparisons it holds run at their atoms, and their items are marked used.
-void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, watcher figyelo) {
+// first that only names the columns joins the relation itself, lent, unless a later atom reads
+// that relation too. With a plan, the equalities and comparisons it holds run at their atoms,
+// and their items are marked used. `chained`, three atoms or more are joined as one chain, so
+// the rows between two steps are never all held; each step is planned on the header of the
+// step before. Otherwise each step joins as soon as it is planned.
+void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, bool chained,
+          watcher figyelo) {
   std::vector<bool> moved(rule.bodycount, false);
   for (const int k : items(steps))
     moved[k] = true;
   readers later(rule, moved);
   const step none;
-  std::size_t at = 0;  // the atom's place among the atoms
-  tablazat atom;
+  std::size_t at = 0;                             // the atom's place among the atoms
+  std::vector<int> relation(rule.bodycount, -1);  // the relation each atom reads
+  for (int j = 0; j < rule.bodycount; ++j) {
+    if (isatom(rule.body[j].text)) {
+      relation[j] = tableID(std::string(atomvago(rule.body[j].text).name));
+    }
+  }
+  // Each atom's table stays until the chain has run; a deque never moves what it holds.
+  std::deque<tablazat> atoms;
+  std::deque<lent> borrowed;
+  std::vector<relops::joinstep> chain;
+  tablazat shape;  // the header of the join so far, once the chain has a step
   for (int j = 0; j < rule.bodycount; ++j) {
     ttorzs& item = rule.body[j];
     if (!isatom(item.text)) continue;
     const step& s = at < steps.size() ? steps[at] : none;
-    const int k = tableID(std::string(atomvago(item.text).name));
-    std::optional<lent> borrowed;
-    if (k >= 0 && at > 0 && s.tests.empty() && s.filters.empty() &&
+    const int k = relation[j];
+    const bool readlater = std::find(relation.begin() + j + 1, relation.end(), k) != relation.end();
+    tablazat& atom = atoms.emplace_back();
+    if (k >= 0 && at > 0 && s.tests.empty() && s.filters.empty() && !readlater &&
         namesonly(mytable[k], item.text)) {
-      borrowed.emplace(mytable[k], item.text, atom);
+      borrowed.emplace_back(mytable[k], item.text, atom);
     } else if (k >= 0) {
       atom = kivalaszt(mytable[k], item.text);
     } else {
       // No relation of that name (yet): it reads as empty, and selection still names the
       // columns after the atom's terms, so the join yields no rows.
-      atom = tablazat();
       atom.resize(1, 0);
       atom.szur(item.text);
     }
@@ -382,25 +408,41 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, watcher
     if (at == 0) {
       atom.egyszerusit();
       work = pick(std::move(atom), later.keep(tablazat(), atom));
+      tell(figyelo, work);
     } else {
-      std::vector<std::pair<std::int64_t, std::int64_t>> keys;
+      const tablazat& left = chain.empty() ? work : shape;
+      relops::joinstep next;
+      next.b = &atom;
       for (const eqtest& e : s.keys) {
-        keys.emplace_back(firstcolumn(work, e.left), firstcolumn(atom, e.right));
+        next.also.emplace_back(firstcolumn(left, e.left), firstcolumn(atom, e.right));
         rule.body[e.item].used = true;
       }
       // The comparisons on the joined rows test each pair as the join makes it, so the rows
       // they drop are never built, nor the columns that only they read.
-      std::vector<std::string> tests;
       for (const int m : s.after) {
-        tests.push_back(rule.body[m].text);
+        next.tests.push_back(rule.body[m].text);
         rule.body[m].used = true;
       }
       later.passed(s.readsafter);
-      work = osszekapcsol(work, atom, later.keep(work, atom), keys, tests);
+      next.keep = later.keep(left, atom);
+      if (chained) {
+        shape = joinedheader(left, atom, next.keep);
+        chain.push_back(std::move(next));
+      } else {
+        work = osszekapcsol(work, atom, next.keep, next.also, next.tests);
+        tell(figyelo, work);
+      }
     }
     ++at;
-    tell(figyelo, work);
   }
+  if (chain.size() == 1) {
+    const relops::joinstep& only = chain[0];
+    work = osszekapcsol(work, *only.b, only.keep, only.also, only.tests);
+  } else if (!chain.empty()) {
+    work = osszekapcsol(work, chain);
+  }
+  // A chain's steps have no row counts of their own to tell: its rows pass through them.
+  if (!chain.empty()) tell(figyelo, work);
   if (at == 0) {
     // A body without atoms holds once: one data row without columns, which the equalities
     // then widen. Nothing carries over from the rule before.
@@ -589,7 +631,7 @@ void kiertekel(int i, phaserows* rows, terv how, watcher figyelo) {
   szabaly& rule = sz[i];
   tablazat work;
   const std::vector<step> steps = how == terv::join ? plan(rule) : std::vector<step>();
-  join(rule, work, steps, figyelo);
+  join(rule, work, steps, how == terv::join, figyelo);
   if (rows != nullptr) {
     rows->join = work.rowcount - 1;
     rows->injoin = items(steps);

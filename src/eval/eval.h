@@ -19,8 +19,11 @@ struct phaserows {
 // Where an evaluation runs the body's equality tests and comparisons. Both give the same rows
 // in the same order.
 enum class terv {
-  join,   // each where the join first can: on an atom's rows, as a join key, or on a step's rows
-  after,  // all after the join, in the order of the rule's phases: the reference for `join`
+  // each where the join first can: on an atom's rows, as a join key, or on a step's rows; and
+  // the atoms joined as one chain, the rows passing from step to step a block at a time
+  join,
+  after,  // all after the join, in the order of the rule's phases, one join step after another:
+          // the reference for `join`
 };
 
 // Evaluates rule i of sz against mytable: joins its relational atoms, binds and tests its

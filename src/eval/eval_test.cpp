@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbfile/dbfile.h"
+#include "relops/rows.h"
 #include "store/store.h"
 #include "text/text.h"
 
@@ -351,7 +352,10 @@ void load(const database& db) {
 TEST(eval, TestsInsideTheJoinKeepTheRowsAndTheirOrder) {
   const unsigned cases = 6000;
   unsigned moved = 0, movedrows = 0;
+  const std::int64_t block = relops::chainblock;
   for (unsigned seed = 1; seed <= cases; ++seed) {
+    // Rows pass between the steps of a chain one, two or thousands at a time.
+    relops::chainblock = seed % 3 == 0 ? block : seed % 3;
     const database db(seed);
     load(db);
     kiertekel(0, nullptr, terv::after);
@@ -370,6 +374,7 @@ TEST(eval, TestsInsideTheJoinKeepTheRowsAndTheirOrder) {
   }
   std::printf("%u random rules, %u ran tests inside the join, %u of those with result rows\n",
               cases, moved, movedrows);
+  relops::chainblock = block;
   EXPECT_GT(moved, cases / 2);
   EXPECT_GT(movedrows, cases / 20);
   store_clear();
@@ -408,7 +413,8 @@ TEST(eval, JoinTakesOnlyTestsOnAtomColumns) {
 }
 
 // The driver's progress comes from the watcher: the work table's rows, its header row
-// included, after each atom, after the equalities and after each comparison; none without one.
+// included, after the first atom, after the join, after the equalities and after each
+// comparison; none without one.
 TEST(eval, KiertekelTellsItsWatcherTheRowsAfterEachStep) {
   static std::vector<std::int64_t> heard;
   const std::string db = "h(X,Y,Z)<-p(X),q(Y),Z=X,X<Y\n\np(a)\n1\n2\n3\n\nq(b)\n2\n3\n\n";
