@@ -805,6 +805,7 @@ class pipeline {
         // The block's grid keeps its room from block to block: only its header is written anew.
         const std::int64_t cells = cellsfor(1 + found, s.cols);
         part.cell.resize(static_cast<std::size_t>(s.cols == 0 ? 0 : cells));
+        part.rowcount = 1 + found;
         std::copy_n(s.names.row(0), s.cols, part.row(0));
         part.rowcount = 1 + fill(from, to, part.row(1));
         run(k + 1, part, 1, part.rowcount);
