@@ -746,6 +746,12 @@ struct stage {
   std::vector<relops::comparison> checks;
   cellgrid grouped;
   tablazat names;  // the header row of the rows this step makes
+  // The pairs this step has made on every thread so far, before its comparisons: a step that
+  // would make more than a table may hold stops the chain as it would stop the step alone,
+  // though its rows are never all held.
+  std::atomic<std::int64_t> pairs{0};
+
+  void count(std::int64_t found) { cellsfor(1 + (pairs.fetch_add(found) + found), cols); }
 };
 
 // The rows of a chain that one thread makes from a range of the first table's rows. Each
@@ -760,7 +766,7 @@ class pipeline {
       : stages(all), meets(all.size()), parts(all.size()) {}
 
   void run(std::size_t k, const tablazat& in, std::int64_t first, std::int64_t last) {
-    const stage& s = *stages[k];
+    stage& s = *stages[k];
     if (s.groups.empty()) return;
     std::vector<std::uint32_t>& met = meets[k];
     const bool tail = k + 1 == stages.size();
@@ -768,6 +774,7 @@ class pipeline {
       const std::int64_t to = std::min(from + relops::chainblock, last);
       met.assign(static_cast<std::size_t>(to - from), none);
       const std::int64_t found = s.groups.probe(in, s.key, from, to, met.data());
+      s.count(found);
       const filler fill{in, s.b, s.groups, s.grouped, met.data(), from, s.keep, s.checks, s.whole};
       if (tail && s.cols == 0 && s.checks.empty()) {
         rows += found;  // rows without cells: the count is all there is

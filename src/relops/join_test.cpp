@@ -311,6 +311,12 @@ TEST(relops, TooLargeResultsThrowBeforeAllocating) {
   EXPECT_THROW(osszekapcsol(a, b), std::bad_alloc);
   EXPECT_EQ(osszekapcsol(a, c).rowcount, 3);  // 9 cells: joining on X keeps it small
   EXPECT_THROW(tall + tall, std::bad_alloc);
+  // A chain stops where its too large step would, though that step's rows are never held, two
+  // at a time here, and runs where every step fits.
+  const threadcount blocks(1, 2);
+  const std::vector<std::int64_t> first = {0, 1}, second = {0, 2}, both = {0, 1};
+  EXPECT_THROW(osszekapcsol(a, {{&b, first, {}, {}}, {&c, both, {}, {}}}), std::bad_alloc);
+  EXPECT_EQ(osszekapcsol(a, {{&c, second, {}, {}}, {&b, both, {}, {}}}).rowcount, 3);
   tablazat wide = maketable({{"X"}, {"1"}, {"2"}, {"3"}, {"4"}, {"5"}});
   EXPECT_THROW(wide.szur("p(A,B,C,D,E)"), std::bad_alloc);
   EXPECT_EQ(wide.rowcount, 6);
