@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <queue>
 #include <string>
 #include <string_view>
