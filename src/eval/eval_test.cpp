@@ -352,7 +352,12 @@ void load(const database& db) {
 TEST(eval, TestsInsideTheJoinKeepTheRowsAndTheirOrder) {
   const unsigned cases = 6000;
   unsigned moved = 0, movedrows = 0;
-  const std::int64_t block = relops::chainblock;
+  // Restored however the test ends.
+  const struct saved {
+    std::int64_t block = relops::chainblock;
+    ~saved() { relops::chainblock = block; }
+  } kept;
+  const std::int64_t block = kept.block;
   for (unsigned seed = 1; seed <= cases; ++seed) {
     // Rows pass between the steps of a chain one, two or thousands at a time.
     relops::chainblock = seed % 3 == 0 ? block : seed % 3;
@@ -374,7 +379,6 @@ TEST(eval, TestsInsideTheJoinKeepTheRowsAndTheirOrder) {
   }
   std::printf("%u random rules, %u ran tests inside the join, %u of those with result rows\n",
               cases, moved, movedrows);
-  relops::chainblock = block;
   EXPECT_GT(moved, cases / 2);
   EXPECT_GT(movedrows, cases / 20);
   store_clear();
