@@ -261,9 +261,10 @@ class grouping {
 
 constexpr std::int64_t ahead = 16;
 
-// A build side of up to 2^18 rows may get a sieve, of up to 256 KiB. Measured on many's joins:
-// at 10^5 build rows the sieve took the run from 1.94 to 1.76 s; at 10^6 (a sieve of 1 MiB)
-// it saved nothing, as the sieve no longer stayed in the cache.
+// A probe table of up to 2^19 slots may get a sieve, of up to 256 KiB: a build side of up to
+// 2^18 rows, or of up to 2^18 groups once its table is compacted. Measured on many's joins: at
+// 10^5 build rows the sieve took the run from 1.94 to 1.76 s; at 10^6 (a sieve of 1 MiB) it
+// saved nothing, as the sieve no longer stayed in the cache.
 constexpr std::int64_t sieverows = std::int64_t{1} << 18;
 
 template <bool peeking, bool sifting, class Visit>
@@ -606,6 +607,26 @@ void putnames(tablazat& out, const tablazat& a, const tablazat& b,
   }
 }
 
+// Whether `keep` names every column of the join of a and b, in order.
+bool everycolumn(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep) {
+  bool whole = static_cast<std::int64_t>(keep.size()) == a.colcount + b.colcount;
+  for (std::size_t c = 0; c < keep.size() && whole; ++c)
+    whole = keep[c] == static_cast<std::int64_t>(c);
+  return whole;
+}
+
+// The comparison items made ready to test the pairs of a's rows with b's.
+std::vector<relops::comparison> comparisonsof(const tablazat& a, const tablazat& b,
+                                              const std::vector<std::string>& tests) {
+  std::vector<relops::comparison> checks;
+  if (tests.empty()) return checks;
+  std::vector<cellid> names(a.row(0), a.row(0) + a.colcount);
+  names.insert(names.end(), b.row(0), b.row(0) + b.colcount);
+  for (const std::string& item : tests)
+    checks.emplace_back(item, names, a.colcount);
+  return checks;
+}
+
 }  // namespace
 
 tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
@@ -625,9 +646,7 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
     return p.first >= 0 && p.first < a.colcount && p.second >= 0 && p.second < b.colcount;
   }));
   const auto cols = static_cast<std::int64_t>(keep.size());
-  bool whole = cols == a.colcount + b.colcount;
-  for (std::int64_t c = 0; c < cols && whole; ++c)
-    whole = keep[c] == c;
+  const bool whole = everycolumn(a, b, keep);
   const std::int64_t da = datarows(a), db = datarows(b);
   const bool both = da > 0 && db > 0;
   const joinkey key = both ? keysof(a, b, also) : joinkey{};
@@ -655,13 +674,8 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
       throw std::bad_alloc();
   }
 
-  std::vector<relops::comparison> checks;
-  if (found[parts] > 0 && !tests.empty()) {
-    std::vector<cellid> names(a.row(0), a.row(0) + a.colcount);
-    names.insert(names.end(), b.row(0), b.row(0) + b.colcount);
-    for (const std::string& item : tests)
-      checks.emplace_back(item, names, a.colcount);
-  }
+  const std::vector<relops::comparison> checks =
+      found[parts] > 0 ? comparisonsof(a, b, tests) : std::vector<relops::comparison>();
   // Rows without cells: the count is all there is, unless comparisons read the pairs.
   const bool cells = cols > 0 && found[parts] > 0;
   const cellgrid grouped = cells || !checks.empty() ? groups.gather(b) : cellgrid();
@@ -720,17 +734,10 @@ struct stage {
         keep(s.keep),
         key(keysof(in, b, s.also)),
         groups(datarows(b), key),
-        cols(static_cast<std::int64_t>(keep.size())) {
-    whole = cols == in.colcount + b.colcount;
-    for (std::int64_t c = 0; c < cols && whole; ++c)
-      whole = keep[c] == c;
+        cols(static_cast<std::int64_t>(keep.size())),
+        whole(everycolumn(in, b, keep)),
+        checks(comparisonsof(in, b, s.tests)) {
     if (datarows(b) > 0) groups.build(b, key);
-    if (!s.tests.empty()) {
-      std::vector<cellid> both(in.row(0), in.row(0) + in.colcount);
-      both.insert(both.end(), b.row(0), b.row(0) + b.colcount);
-      for (const std::string& item : s.tests)
-        checks.emplace_back(item, both, in.colcount);
-    }
     if (!groups.empty()) grouped = groups.gather(b);
     groups.gathered();
     names.makeroom(1, cols);
@@ -742,7 +749,7 @@ struct stage {
   joinkey key;
   grouping groups;
   std::int64_t cols;
-  bool whole = false;
+  bool whole;
   std::vector<relops::comparison> checks;
   cellgrid grouped;
   tablazat names;  // the header row of the rows this step makes
