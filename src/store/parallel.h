@@ -16,13 +16,15 @@ int threads();
 // compare the results of several counts in one process.
 void setthreads(int n);
 
-// Below this many items a range is not split: a thread costs tens of microseconds to start,
-// and small runs stay on one thread. Tests lower it to send small tables down the split paths.
+// Below this many items a range is not split: handing a part to another thread and waiting for
+// it costs microseconds, and small runs stay on one thread. Tests lower it to send small tables
+// down the split paths.
 extern std::int64_t grain;
 
 // Calls body(part) for every part in 0 .. parts-1, each on a thread of its own; the caller's
-// thread takes part 0. Returns when every part has ended; the first exception a part threw is
-// thrown again here, after the rest have ended.
+// thread takes part 0. The threads wait from call to call, started on first need; a part that
+// calls run itself gets threads started for that call. Returns when every part has ended; the
+// first exception a part threw is thrown again here, after the rest have ended.
 void run(int parts, const std::function<void(int part)>& body);
 
 // How many parts a range of n items is cut into: one per thread, but none smaller than grain.

@@ -47,6 +47,34 @@ TEST_F(parallelTest, APartsFailureReachesTheCallerAfterEveryPartEnded) {
                              }),
                std::bad_alloc);
   EXPECT_EQ(ended, 4);
+  // The threads that served the failed call serve the next.
+  std::atomic<int> again{0};
+  parallel::run(4, [&](int) { ++again; });
+  EXPECT_EQ(again, 4);
+}
+
+// Calls one after another with part counts up and down, so that the waiting threads are
+// sometimes more than a call's parts: each part of each call runs exactly once.
+TEST_F(parallelTest, EveryPartOfEveryCallRunsOnce) {
+  parallel::setthreads(5);
+  for (int call = 0; call < 400; ++call) {
+    const int parts = 1 + (call * 7) % 5;
+    std::vector<std::atomic<int>> ran(static_cast<std::size_t>(parts));
+    parallel::run(parts, [&](int part) { ++ran[static_cast<std::size_t>(part)]; });
+    for (int p = 0; p < parts; ++p)
+      ASSERT_EQ(ran[static_cast<std::size_t>(p)], 1) << "call " << call << ", part " << p;
+  }
+}
+
+// A part that splits its own work again, as a stage inside a parallel stage would.
+TEST_F(parallelTest, APartMayCallRunItself) {
+  parallel::setthreads(3);
+  std::vector<std::atomic<int>> ran(9);
+  parallel::run(3, [&](int outer) {
+    parallel::run(3, [&](int inner) { ++ran[static_cast<std::size_t>(outer * 3 + inner)]; });
+  });
+  for (std::size_t i = 0; i < ran.size(); ++i)
+    EXPECT_EQ(ran[i], 1) << i;
 }
 
 TEST_F(parallelTest, TheCountComesFromTheEnvironmentUnlessSet) {
