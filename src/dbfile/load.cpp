@@ -79,8 +79,8 @@ class loader {
   void row(std::string_view rest);
   void counted(std::size_t start, std::size_t count);
   std::size_t bulk(std::string_view text);
-  void grow(std::size_t need, std::size_t fresh);
-  std::size_t tokensahead(std::size_t fresh) const;
+  void grow(std::size_t need, std::size_t fresh, std::size_t freshbytes);
+  std::size_t tokensahead(std::size_t fresh, std::size_t freshbytes) const;
   void closeblock();
   void flush();
 
@@ -108,9 +108,11 @@ class loader {
   std::vector<std::string_view> pending;
   std::vector<std::uint32_t> pendinghash;  // the pool's hash of each pending token
   std::size_t flushed = 0;                 // tokens before this index have their handles
-  // For the estimate: the bytes fed so far, the size of the whole text (-1: not known), and
-  // the tokens handed to the pool so far.
-  std::int64_t fed = 0;
+  // For the estimate: the bytes read so far (the lines cut, and a line's start in `carry`), the
+  // size of the whole text (-1: not known), and the tokens handed to the pool so far. Counted
+  // as the lines are read rather than as pieces come, or at the last piece the estimate would
+  // see no text ahead, though most of the piece was still to be read.
+  std::int64_t read = 0;
   std::int64_t total = -1;
   std::size_t entered = 0;
   std::size_t limit;          // tokens gathered before a flush
@@ -134,17 +136,19 @@ void loader::sized(std::int64_t bytes) {
 }
 
 void loader::feed(std::string_view piece) {
-  fed += static_cast<std::int64_t>(piece.size());
   while (!piece.empty()) {
     if (at == part::block && carry.empty()) {
       // Whole lines inside a block, as most of a large file is.
       const std::size_t lines = piece.rfind('\n') + 1;  // 0 without a line end
-      piece.remove_prefix(bulk(piece.substr(0, lines)));
+      const std::size_t taken = bulk(piece.substr(0, lines));
+      read += static_cast<std::int64_t>(taken);
+      piece.remove_prefix(taken);
       if (piece.empty()) break;
     }
     const void* found = std::memchr(piece.data(), '\n', piece.size());
     if (found == nullptr) {
       carry.append(piece);
+      read += static_cast<std::int64_t>(piece.size());
       break;
     }
     const auto len = static_cast<std::size_t>(static_cast<const char*>(found) - piece.data());
@@ -162,6 +166,7 @@ void loader::feed(std::string_view piece) {
       carry.clear();
     }
     piece.remove_prefix(len + 1);
+    read += static_cast<std::int64_t>(len + 1);
   }
   flush();
 }
@@ -236,6 +241,9 @@ void loader::row(std::string_view rest) {
     leszed(rest, token);
     pending.push_back(token);
     pendinghash.push_back(texthash(token));
+    // Grown as bulk grows it: by doubling, the grid would be copied a dozen times, and the
+    // room left over would be copied once more when the block closes.
+    if (tokens.size() == tokens.capacity()) grow(tokens.size() + 1, 0, 0);
     tokens.push_back(ures);
   }
   counted(start, tokens.size() - start);
@@ -277,12 +285,15 @@ std::size_t loader::bulk(std::string_view text) {
     const auto p = static_cast<std::size_t>(k);
     cutlines(text.substr(bounds[p], bounds[p + 1] - bounds[p]), cuts[p]);
   });
-  std::size_t fresh = 0;  // the tokens of the lines that this call takes
+  std::size_t fresh = 0, freshbytes = 0;  // the tokens and bytes of the lines this call takes
   for (const linecut& cut : cuts) {
     fresh += cut.views.size();
+    freshbytes += cut.taken;
     if (cut.ended) break;
   }
-  if (tokens.size() + fresh > tokens.capacity()) grow(tokens.size() + fresh, fresh);
+  if (tokens.size() + fresh > tokens.capacity()) {
+    grow(tokens.size() + fresh, fresh, freshbytes);
+  }
   std::size_t taken = 0;
   for (const linecut& cut : cuts) {
     std::size_t start = tokens.size();
@@ -308,17 +319,18 @@ std::size_t loader::bulk(std::string_view text) {
   return taken;
 }
 
-// Makes room in `tokens` for at least `need`, of which `fresh` are tokens of the text fed so
-// far that are neither entered nor pending. Doubling step by step, a large block would be
-// copied a dozen times and touch twice its memory in all, on one thread, where fresh pages are
-// slow to come by. So once the text's density is known, the room is taken for the rest of the
-// text at that density, as if the block ran to the end, and a little more; a block that ends
-// sooner gives back the room it did not use (closeblock). An eighth more at the least, so that
-// estimates that keep falling short still grow the room in few steps. Without an estimate, or
-// when its room cannot be had, in the steps that a token at a time would take, since a step
-// taken just short of the end would hold nearly twice the grid at the load's peak.
-void loader::grow(std::size_t need, std::size_t fresh) {
-  if (const std::size_t ahead = tokensahead(fresh); ahead > 0) {
+// Makes room in `tokens` for at least `need`, of which `fresh` are tokens of `freshbytes` bytes
+// just cut, neither entered nor pending, and not yet counted as read. Doubling step by step, a
+// large block would be copied a dozen times and touch twice its memory in all, on one thread,
+// where fresh pages are slow to come by. So once the text's density is known, the room is taken
+// for the rest of the text at that density, as if the block ran to the end, and a little more;
+// a block that ends sooner gives back the room it did not use (closeblock). An eighth more at
+// the least, so that estimates that keep falling short still grow the room in few steps.
+// Without an estimate, or when its room cannot be had, in the steps that a token at a time
+// would take, since a step taken just short of the end would hold nearly twice the grid at the
+// load's peak.
+void loader::grow(std::size_t need, std::size_t fresh, std::size_t freshbytes) {
+  if (const std::size_t ahead = tokensahead(fresh, freshbytes); ahead > 0) {
     try {
       tokens.reserve(std::max(need + ahead + ahead / 16, need + need / 8));
       return;
@@ -329,18 +341,22 @@ void loader::grow(std::size_t need, std::size_t fresh) {
   tokens.reserve(std::bit_ceil(need));
 }
 
-// The tokens of the text not yet fed, at the density of what was fed so far, of which `fresh`
-// tokens are neither entered nor pending yet; 0 while unknown.
-std::size_t loader::tokensahead(std::size_t fresh) const {
-  if (total <= fed || fed <= 0) return 0;
+// The tokens of the text not yet read, at the density of what was read so far, with `fresh`
+// tokens of `freshbytes` bytes that are neither entered, pending nor counted as read; 0 while
+// unknown, and until a sample of some lines has been read: the first line alone could say
+// anything.
+std::size_t loader::tokensahead(std::size_t fresh, std::size_t freshbytes) const {
+  constexpr std::int64_t sample = 64 << 10;
+  const std::int64_t done = read + static_cast<std::int64_t>(freshbytes);
+  if (total <= done || done < sample) return 0;
   const auto seen = static_cast<double>(entered + pending.size() + fresh);
-  return static_cast<std::size_t>(seen / static_cast<double>(fed) *
-                                  static_cast<double>(total - fed));
+  return static_cast<std::size_t>(seen / static_cast<double>(done) *
+                                  static_cast<double>(total - done));
 }
 
 void loader::flush() {
   if (pending.empty()) return;
-  pool_expect(pending.size() + tokensahead(0));
+  pool_expect(pending.size() + tokensahead(0, 0));
   entered += pending.size();
   intern(pending.data(), pendinghash.data(), pending.size(), tokens.data() + flushed);
   pending.clear();
