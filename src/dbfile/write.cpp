@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,38 +70,51 @@ void putrows(std::string& text, const tablazat& t, std::int64_t first, std::int6
 }
 
 // The data rows of a table. A large table is formatted by every thread at once, a round of
-// consecutive row ranges at a time, each into a text of its own that goes out in row order;
-// the bytes are those of one thread.
+// consecutive rows at a time, cut into slices that the threads take in turn, each into a text
+// of its own that goes out in row order; the bytes are those of one thread. The caller's thread
+// sends the round before while the others start on this one, so that writing and formatting
+// overlap, and takes slices once it is done.
 template <class sink>
 void putdata(sink& out, const tablazat& t) {
   // Rows per part and round: half the split size, a text of about a megabyte by default.
   const std::int64_t perpart = std::max<std::int64_t>(parallel::grain / 2, 1);
-  std::vector<std::string> parts(1);
-  const auto keep = [](std::string&) { return true; };
-  for (std::int64_t first = 1; first < t.rowcount && !out.failed();) {
-    const int count = parallel::partsfor(t.rowcount - first);
-    if (count <= 1) {
-      parts[0].clear();
-      putrows(parts[0], t, first, t.rowcount, [&](std::string& text) {
-        out.put(text);
-        text.clear();
-        return !out.failed();
-      });
-      out.put(parts[0]);
-      return;
+  constexpr int slices = 8;  // a part's share of a round, cut so that the threads even out
+  std::vector<std::string> made, made_before;
+  const auto send = [&] {
+    for (const std::string& text : made_before) {
+      if (out.failed()) return;
+      out.put(text);
     }
+  };
+  const auto keep = [](std::string&) { return true; };
+  std::int64_t first = 1;
+  for (int count; first < t.rowcount && !out.failed() &&
+                  (count = parallel::partsfor(t.rowcount - first)) > 1;) {
     const std::int64_t last = std::min(t.rowcount, first + perpart * count);
-    parts.resize(static_cast<std::size_t>(count));
+    const int cuts = count * slices;
+    made.resize(static_cast<std::size_t>(cuts));
+    std::atomic<int> taken{0};
     parallel::run(count, [&](int part) {
-      std::string& text = parts[static_cast<std::size_t>(part)];
-      text.clear();
-      putrows(text, t, first + (last - first) * part / count,
-              first + (last - first) * (part + 1) / count, keep);
+      if (part == 0) send();
+      for (int k; (k = taken.fetch_add(1)) < cuts;) {
+        std::string& text = made[static_cast<std::size_t>(k)];
+        text.clear();
+        putrows(text, t, first + (last - first) * k / cuts, first + (last - first) * (k + 1) / cuts,
+                keep);
+      }
     });
-    for (int part = 0; part < count; ++part)
-      out.put(parts[static_cast<std::size_t>(part)]);
+    made.swap(made_before);
     first = last;
   }
+  send();
+  if (first >= t.rowcount || out.failed()) return;
+  std::string text;
+  putrows(text, t, first, t.rowcount, [&](std::string& full) {
+    out.put(full);
+    full.clear();
+    return !out.failed();
+  });
+  out.put(text);
 }
 
 template <class sink>
