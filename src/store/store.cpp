@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -245,6 +246,7 @@ class textpool {
     std::vector<std::uint32_t>().swap(hashes);
     std::vector<std::vector<std::uint32_t>>().swap(lists);
     std::vector<std::vector<cellid>>().swap(found);
+    std::vector<piece>().swap(pieces);
     known.clear();
     for (const cellid c : kept) {
       if (c != ures) known.emplace(textof(c), c);
@@ -261,20 +263,17 @@ class textpool {
     return find(sh, s, h);
   }
 
-  // Three passes, each split over the threads: hash a range of the texts and sort their
-  // indices by the part that owns their shard; look up the texts of each part's shards in
-  // input order; write the handles back over the same ranges. A thread writes only its own
-  // range of `out`, as threads writing handles side by side would fight over the cache lines.
-  // `given`, when not null, holds the texts' hashes.
-  void intern(const std::string_view* in, const std::uint32_t* given, std::size_t n, cellid* out) {
+  // Three passes, each split over the threads: sort the indices of a range of the texts by
+  // the part that owns their shard; look up the texts of each part's shards in input order;
+  // write the handles back over the same ranges. A thread writes only its own range of the
+  // handles, as threads writing handles side by side would fight over the cache lines. The
+  // ranges are the batch's texts cut evenly by count, and a run of the caller's that a cut falls
+  // in is taken as two pieces.
+  void intern(std::span<const textrun> runs) {
+    std::size_t n = 0;
+    for (const textrun& r : runs)
+      n += r.n;
     if (n == 0) return;
-    if (n > maxbatch) {  // the passes keep a text's place in 32 bits
-      for (std::size_t from = 0; from < n; from += maxbatch) {
-        const std::size_t take = std::min(maxbatch, n - from);
-        intern(in + from, given == nullptr ? nullptr : given + from, take, out + from);
-      }
-      return;
-    }
     for (shard& sh : shards) {
       if (sh.looked - sh.looked1 < ratewindow) continue;  // a small batch joins the next
       sh.looked0 = sh.looked1;
@@ -282,80 +281,105 @@ class textpool {
       sh.looked1 = sh.looked;
       sh.added1 = sh.added;
     }
-    if (given == nullptr) hashes.resize(n);
-    hashof = given != nullptr ? given : hashes.data();
     const int parts = n >= static_cast<std::size_t>(std::max<std::int64_t>(parallel::grain, 1))
                           ? std::clamp(parallel::threads(), 1, static_cast<int>(shardcount))
                           : 1;
     const auto count = static_cast<std::size_t>(parts);
-    lists.resize(std::max(lists.size(), count * count));  // [from * count + to]
+    // Cut at the parts' bounds and at most maxbatch long, as the passes keep a text's place in
+    // its piece in 32 bits.
+    pieces.clear();
+    std::size_t at = 0;
+    for (const textrun& r : runs) {
+      for (std::size_t from = 0; from < r.n;) {
+        const std::size_t part = (at + from) * count / n;
+        const std::size_t bound = (n * (part + 1) + count - 1) / count;  // part's range ends
+        const std::size_t take = std::min({r.n - from, bound - (at + from), maxbatch});
+        pieces.push_back({r.texts + from, r.hashes + from, take, r.out + from, part});
+        from += take;
+      }
+      at += r.n;
+    }
+    lists.resize(std::max(lists.size(), pieces.size() * count));  // [piece * count + to]
     if (parts == 1) {
       std::vector<std::uint32_t>& all = lists[0];
-      all.clear();
-      for (std::size_t i = 0; i < n; ++i) {
-        if (given == nullptr) hashes[i] = texthash(in[i]);
-        if (in[i].empty()) {
-          out[i] = ures;
-        } else {
-          all.push_back(static_cast<std::uint32_t>(i));
+      for (const piece& pc : pieces) {
+        all.clear();
+        for (std::size_t i = 0; i < pc.n; ++i) {
+          if (pc.in[i].empty()) {
+            pc.out[i] = ures;
+          } else {
+            all.push_back(static_cast<std::uint32_t>(i));
+          }
         }
+        lookups(pc, all, pc.out, true);
       }
-      lookups(in, all, out, true);
       return;
     }
     found.resize(std::max(found.size(), count));
     std::size_t owner[shardcount];  // the part that takes each shard's texts
     for (std::size_t sh = 0; sh < shardcount; ++sh)
       owner[sh] = sh % count;
-    const auto range = [n, count](std::size_t part) {
-      return std::pair{n * part / count, n * (part + 1) / count};
-    };
     parallel::run(parts, [&](int part) {
-      const auto from = static_cast<std::size_t>(part);
-      // The lists are filled on this thread's own stack: their headers side by side in `lists`
-      // share cache lines with the other threads' lists, and each append writes one.
-      std::vector<std::uint32_t> mine[shardcount];
-      for (std::size_t to = 0; to < count; ++to) {
-        mine[to].swap(lists[from * count + to]);
-        mine[to].clear();
-      }
-      const auto [first, last] = range(from);
-      for (std::size_t i = first; i < last; ++i) {
-        if (given == nullptr) hashes[i] = texthash(in[i]);
-        if (in[i].empty()) {
-          out[i] = ures;
-        } else {
-          mine[owner[shardof(hashof[i])]].push_back(static_cast<std::uint32_t>(i));
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const piece& pc = pieces[k];
+        if (pc.part != static_cast<std::size_t>(part)) continue;
+        // The lists are filled on this thread's own stack: their headers side by side in
+        // `lists` share cache lines with the other threads' lists, and each append writes one.
+        std::vector<std::uint32_t> mine[shardcount];
+        for (std::size_t to = 0; to < count; ++to) {
+          mine[to].swap(lists[k * count + to]);
+          mine[to].clear();
         }
+        for (std::size_t i = 0; i < pc.n; ++i) {
+          if (pc.in[i].empty()) {
+            pc.out[i] = ures;
+          } else {
+            mine[owner[shardof(pc.hash[i])]].push_back(static_cast<std::uint32_t>(i));
+          }
+        }
+        for (std::size_t to = 0; to < count; ++to)
+          mine[to].swap(lists[k * count + to]);
       }
-      for (std::size_t to = 0; to < count; ++to)
-        mine[to].swap(lists[from * count + to]);
     });
     parallel::run(parts, [&](int part) {
       const auto to = static_cast<std::size_t>(part);
       std::vector<cellid>& got = found[to];
       got.clear();
-      for (std::size_t from = 0; from < count; ++from) {
-        const std::vector<std::uint32_t>& which = lists[from * count + to];
-        const std::size_t at = got.size();
-        got.resize(at + which.size());
-        lookups(in, which, got.data() + at, false);
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const std::vector<std::uint32_t>& which = lists[k * count + to];
+        const std::size_t start = got.size();
+        got.resize(start + which.size());
+        lookups(pieces[k], which, got.data() + start, false);
       }
     });
     parallel::run(parts, [&](int part) {
-      const auto from = static_cast<std::size_t>(part);
-      std::vector<std::size_t> next(count, 0);  // where range `from` starts in each part's list
-      for (std::size_t to = 0; to < count; ++to) {
-        for (std::size_t before = 0; before < from; ++before)
-          next[to] += lists[before * count + to].size();
-      }
-      const auto [first, last] = range(from);
-      for (std::size_t i = first; i < last; ++i) {
-        if (in[i].empty()) continue;
-        const std::size_t to = owner[shardof(hashof[i])];
-        out[i] = found[to][next[to]++];
+      std::vector<std::size_t> next(count, 0);  // where a piece starts in each part's list
+      for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const piece& pc = pieces[k];
+        if (pc.part == static_cast<std::size_t>(part)) {
+          for (std::size_t i = 0; i < pc.n; ++i) {
+            if (pc.in[i].empty()) continue;
+            const std::size_t to = owner[shardof(pc.hash[i])];
+            pc.out[i] = found[to][next[to]++];
+          }
+        } else {
+          for (std::size_t to = 0; to < count; ++to)
+            next[to] += lists[k * count + to].size();
+        }
       }
     });
+  }
+
+  // The same for texts whose hashes the caller does not give.
+  void intern(const std::string_view* in, std::size_t n, cellid* out) {
+    hashes.resize(n);
+    parallel::forrange(
+        static_cast<std::int64_t>(n), [&](std::int64_t begin, std::int64_t end, int) {
+          for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i)
+            hashes[i] = texthash(in[i]);
+        });
+    const textrun run{in, hashes.data(), n, out};
+    intern(std::span<const textrun>(&run, 1));
   }
 
  private:
@@ -365,19 +389,29 @@ class textpool {
   // texts never move.
   std::unordered_map<std::string_view, cellid> known;
   std::mutex guard;
-  std::vector<std::uint32_t> hashes;      // a batch's hashes when the caller gives none
-  const std::uint32_t* hashof = nullptr;  // the batch's hashes, the caller's or those
+  std::vector<std::uint32_t> hashes;  // a batch's hashes when the caller gives none
+  // A part of a run that one part of the batch takes, and the part.
+  struct piece {
+    const std::string_view* in;
+    const std::uint32_t* hash;
+    std::size_t n;
+    cellid* out;
+    std::size_t part;
+  };
   // A batch's work between its passes, kept from batch to batch.
-  std::vector<std::vector<std::uint32_t>> lists;  // places in the batch, 32 bits a text
+  std::vector<piece> pieces;
+  std::vector<std::vector<std::uint32_t>> lists;  // places in a piece, 32 bits a text
   static constexpr std::size_t maxbatch = std::size_t{1} << 31;
   std::vector<std::vector<cellid>> found;
 
   // Three stages a few texts apart: fetch the home bucket; read its tags and fetch the text of
   // the first that matches; then the lookup proper, which by then mostly finds both in cache.
   // On a large pool each lookup waits for memory, and this overlaps the waits.
-  // The handle of in[which[k]] goes to got[which[k]] when `scatter` holds, else to got[k].
-  void lookups(const std::string_view* in, const std::vector<std::uint32_t>& which, cellid* got,
+  // The handle of pc.in[which[k]] goes to got[which[k]] when `scatter` holds, else to got[k].
+  void lookups(const piece& pc, const std::vector<std::uint32_t>& which, cellid* got,
                bool scatter) {
+    const std::string_view* in = pc.in;
+    const std::uint32_t* hashof = pc.hash;
     constexpr std::size_t ahead = 8;
     const std::size_t m = which.size();
     for (std::size_t k = 0; k < m + ahead; ++k) {
@@ -583,12 +617,12 @@ std::unordered_map<std::string, std::vector<int>>& nameindex() {
 }  // namespace
 
 cellid intern(std::string_view s) { return texts().intern(s); }
-void intern(const std::string_view* in, std::size_t n, cellid* out) {
-  texts().intern(in, nullptr, n, out);
-}
+void intern(const std::string_view* in, std::size_t n, cellid* out) { texts().intern(in, n, out); }
 void intern(const std::string_view* in, const std::uint32_t* hashes, std::size_t n, cellid* out) {
-  texts().intern(in, hashes, n, out);
+  const textrun run{in, hashes, n, out};
+  texts().intern(std::span<const textrun>(&run, 1));
 }
+void intern(std::span<const textrun> runs) { texts().intern(runs); }
 std::size_t poolsize() { return texts().size(); }
 void pool_idle(const std::vector<cellid>& kept) { texts().idle(kept); }
 void pool_expect(std::size_t lookups) { texts().expect = lookups; }

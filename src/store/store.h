@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,18 @@ void intern(const std::string_view* texts, std::size_t n, cellid* out);
 // reader that has just cut a text out of its line hashes it while its bytes are at hand, where
 // the batch would read them from memory again.
 void intern(const std::string_view* texts, const std::uint32_t* hashes, std::size_t n, cellid* out);
+
+// A run of texts for the batch intern: n texts, their hashes, and where their handles go.
+struct textrun {
+  const std::string_view* texts;
+  const std::uint32_t* hashes;
+  std::size_t n;
+  cellid* out;
+};
+
+// The same for several runs as one batch, as if they stood one after another: a reader that
+// cut its text on several threads hands each thread's tokens where they lie.
+void intern(std::span<const textrun> runs);
 
 // The pool's hash of a text: over 8-byte words, cheap on the short texts that cells hold.
 inline std::uint32_t texthash(std::string_view s) {

@@ -295,7 +295,8 @@ TEST(store, BatchInternOnThreadsGivesEachTextOneHandle) {
   for (const std::string_view v : views)
     hashes.push_back(texthash(v));
   // Batches of uneven sizes, so that tables grow inside a batch and small ones stay on one
-  // thread; every other one comes with its hashes, as the file reader gives them.
+  // thread; two in three come with their hashes, as the file reader gives them, and of those
+  // every other is cut into runs of uneven lengths, as the reader's threads leave them.
   const std::size_t steps[] = {5000, 7, 20000, 1, 64, 40000};
   parallel::grain = 64;
   for (const int threads : {1, 2, 4}) {
@@ -305,10 +306,18 @@ TEST(store, BatchInternOnThreadsGivesEachTextOneHandle) {
     for (std::size_t from = 0, k = 0; from < views.size(); ++k) {
       const std::size_t n = std::min(steps[k % std::size(steps)], views.size() - from);
       pool_expect(views.size() - from);
-      if (k % 2 == 0) {
+      if (k % 3 == 0) {
         intern(views.data() + from, n, ids.data() + from);
-      } else {
+      } else if (k % 3 == 1) {
         intern(views.data() + from, hashes.data() + from, n, ids.data() + from);
+      } else {
+        std::vector<textrun> runs;
+        for (std::size_t at = from, cut = 1; at < from + n; cut = cut * 5 + 3) {
+          const std::size_t len = std::min(cut, from + n - at);
+          runs.push_back({views.data() + at, hashes.data() + at, len, ids.data() + at});
+          at += len;
+        }
+        intern(runs);
       }
       from += n;
     }
