@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,7 @@ class loader {
   std::size_t tokensahead(std::size_t fresh, std::size_t freshbytes) const;
   void closeblock();
   void flush();
+  void enter(std::span<const textrun> runs, std::size_t n, std::size_t ahead);
 
   part at = part::rules;
   // The start of a line whose end is still to come. Empty means no line is pending: a line
@@ -115,8 +117,9 @@ class loader {
   std::int64_t read = 0;
   std::int64_t total = -1;
   std::size_t entered = 0;
-  std::size_t limit;          // tokens gathered before a flush
-  std::vector<linecut> cuts;  // bulk's, one a thread, kept from piece to piece
+  std::size_t limit;               // tokens gathered before a flush
+  std::vector<linecut> cuts;       // bulk's, one a thread, kept from piece to piece
+  std::vector<textrun> tokenruns;  // bulk's batch: the tokens pending, then those of the cuts
 };
 
 // Tokens gathered before their handles are looked up in one batch. Large enough that the batch
@@ -295,8 +298,17 @@ std::size_t loader::bulk(std::string_view text) {
     grow(tokens.size() + fresh, fresh, freshbytes);
   }
   std::size_t taken = 0;
+  // The tokens stand in the cuts' lists, in order after those pending: their handles are looked
+  // up where they lie, as one batch.
+  tokenruns.clear();
+  if (!pending.empty()) {
+    tokenruns.push_back(
+        {pending.data(), pendinghash.data(), pending.size(), tokens.data() + flushed});
+  }
   for (const linecut& cut : cuts) {
     std::size_t start = tokens.size();
+    tokenruns.push_back(
+        {cut.views.data(), cut.hashes.data(), cut.views.size(), tokens.data() + start});
     if (rows > 0 && starts.empty() && cut.fewest == width && cut.most == width) {
       // Every line as wide as the block's first, as in most blocks: counted as a whole.
       lineno += static_cast<std::int64_t>(cut.counts.size());
@@ -310,12 +322,10 @@ std::size_t loader::bulk(std::string_view text) {
       }
     }
     tokens.resize(start);
-    pending.insert(pending.end(), cut.views.begin(), cut.views.end());
-    pendinghash.insert(pendinghash.end(), cut.hashes.begin(), cut.hashes.end());
     taken += cut.taken;
     if (cut.ended) break;
   }
-  if (pending.size() >= limit) flush();
+  enter(tokenruns, pending.size() + fresh, tokensahead(fresh, freshbytes));
   return taken;
 }
 
@@ -356,9 +366,16 @@ std::size_t loader::tokensahead(std::size_t fresh, std::size_t freshbytes) const
 
 void loader::flush() {
   if (pending.empty()) return;
-  pool_expect(pending.size() + tokensahead(0, 0));
-  entered += pending.size();
-  intern(pending.data(), pendinghash.data(), pending.size(), tokens.data() + flushed);
+  const textrun run{pending.data(), pendinghash.data(), pending.size(), tokens.data() + flushed};
+  enter(std::span<const textrun>(&run, 1), pending.size(), tokensahead(0, 0));
+}
+
+// Looks up the handles of `runs`, `n` tokens at the end of `tokens` that include those pending,
+// with `ahead` more tokens expected.
+void loader::enter(std::span<const textrun> runs, std::size_t n, std::size_t ahead) {
+  pool_expect(n + ahead);
+  entered += n;
+  intern(runs);
   pending.clear();
   pendinghash.clear();
   flushed = tokens.size();
