@@ -39,6 +39,7 @@ tablazat tablazat::operator+(const tablazat& other) const {
 
 namespace relops {
 std::atomic<std::int64_t> rankedsorts{0};
+std::atomic<std::int64_t> packedsorts{0}, replannedsorts{0};
 std::int64_t rankpage = 65536;
 }  // namespace relops
 
@@ -108,13 +109,23 @@ std::uint64_t readchunk(const cellid* row, std::int64_t cols, std::uint64_t& col
   return chunk;
 }
 
-// Which bytes of the key the first chunk takes: the first 8 that do not hold the same byte in
+// Which bytes of the key the first chunk takes: the first that do not hold the same byte in
 // every row, and the positions skipped before the last of them, with the byte each row holds
 // there. A position past the end of some key is never skipped.
+//
+// A position whose bytes all lie in a range of 15 values, as the digits of numbers and ids do,
+// takes 4 bits: 0 past the key's end, else the byte's place in the range from 1. The chunk then
+// holds up to 16 positions instead of 8, and a radix pass tells 100 pairs of digits apart
+// instead of 10 digits. A byte outside its range makes the keys unusable.
 struct firstbytes {
   static constexpr std::size_t window = 24;  // how far the sample looks for shared bytes
+  static constexpr std::size_t most = 16;    // positions in a chunk
   std::size_t reach = chunkbytes;            // the chunk tells the keys apart up to here
-  std::size_t at[chunkbytes] = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::size_t count = chunkbytes;            // positions the chunk takes
+  std::size_t at[most] = {0, 1, 2, 3, 4, 5, 6, 7};
+  unsigned char narrow[most] = {};  // whether the position takes 4 bits
+  unsigned char low[most] = {};     // a narrow position's lowest byte
+  int spare = 0;                    // the chunk's low bits that no position takes
   std::size_t skipped = 0;
   std::size_t same[window] = {};
   unsigned char sameas[window] = {};
@@ -132,15 +143,18 @@ std::size_t keyhead(const cellid* row, std::int64_t cols, std::size_t want, unsi
   return got;
 }
 
-// The bytes that a sample of the rows all share. A sample can be wrong; every row is checked
-// when its key is made.
-firstbytes planfirst(const tablazat& t) {
+// The bytes that a sample of the rows all share, and with `pack`, the positions whose bytes
+// lie in a narrow range. A sample can be wrong; every row is checked when its key is made.
+firstbytes planfirst(const tablazat& t, bool pack) {
   constexpr std::size_t window = firstbytes::window;
   const auto n = static_cast<std::uint64_t>(t.rowcount - 1);
   const std::uint64_t samples = std::min<std::uint64_t>(n, 256);
   bool shared[window];
   unsigned char first[window];
+  unsigned lo[window], hi[window];  // of the bytes at each position, where keys reach it
   std::fill_n(shared, window, true);
+  std::fill_n(lo, window, 255u);
+  std::fill_n(hi, window, 0u);
   for (std::uint64_t s = 0; s < samples; ++s) {
     unsigned char buf[window];
     const std::size_t got =
@@ -148,7 +162,11 @@ firstbytes planfirst(const tablazat& t) {
     for (std::size_t p = 0; p < window; ++p) {
       if (p >= got) {
         shared[p] = false;
-      } else if (s == 0) {
+        continue;
+      }
+      lo[p] = std::min<unsigned>(lo[p], buf[p]);
+      hi[p] = std::max<unsigned>(hi[p], buf[p]);
+      if (s == 0) {
         first[p] = buf[p];
       } else if (shared[p] && buf[p] != first[p]) {  // first[p] unset once a key ended before p
         shared[p] = false;
@@ -156,16 +174,30 @@ firstbytes planfirst(const tablazat& t) {
     }
   }
   firstbytes plan;
-  std::size_t taken = 0;
-  for (std::size_t p = 0; taken < chunkbytes; ++p) {
+  plan.count = 0;
+  int bits = 0;
+  for (std::size_t p = 0; plan.count < firstbytes::most; ++p) {
     if (p < window && shared[p]) {
       plan.same[plan.skipped] = p;
       plan.sameas[plan.skipped++] = first[p];
-    } else {
-      plan.at[taken++] = p;
+      continue;
     }
+    const bool narrow = pack && p < window && lo[p] <= hi[p] && hi[p] - lo[p] < 15;
+    if (bits + (narrow ? 4 : 8) > 64) break;
+    bits += narrow ? 4 : 8;
+    plan.at[plan.count] = p;
+    plan.narrow[plan.count] = narrow;
+    if (narrow) {
+      // The range round the bytes seen, so that a byte the sample missed may still fit: the
+      // digits whole when they are all it saw.
+      unsigned low = lo[p] - std::min(lo[p], (14 - (hi[p] - lo[p])) / 2);
+      if (lo[p] >= '0' && hi[p] <= '9') low = '0';
+      plan.low[plan.count] = static_cast<unsigned char>(std::min(low, 241u));
+    }
+    ++plan.count;
   }
-  plan.reach = plan.at[chunkbytes - 1] + 1;
+  plan.spare = 64 - bits;
+  plan.reach = plan.at[plan.count - 1] + 1;
   return plan;
 }
 
@@ -217,18 +249,28 @@ bool firstkeys(const tablazat& t, sortkey<index>* keys, const firstbytes& plan, 
     bool wrong = false;
     for (std::int64_t i = begin; i < end; ++i) {
       if (i + ahead < end) prefetchrow(t.row(i + 1 + ahead), fetch);
-      unsigned char buf[chunkbytes + firstbytes::window];
+      unsigned char buf[firstbytes::window + firstbytes::most];
       const std::size_t got = keyhead(t.row(i + 1), cols, plan.reach, buf);
       for (std::size_t s = 0; s < plan.skipped; ++s) {
         const std::size_t p = plan.same[s];
         wrong |= p >= got || buf[p] != plan.sameas[s];
       }
       std::uint64_t chunk = 0;
-      for (std::size_t b = 0; b < chunkbytes; ++b) {
+      for (std::size_t b = 0; b < plan.count; ++b) {
         const std::size_t p = plan.at[b];
-        chunk = chunk << 8 | (p < got ? buf[p] : 0);
+        if (plan.narrow[b] == 0) {
+          chunk = chunk << 8 | (p < got ? buf[p] : 0);
+        } else {
+          unsigned code = 0;
+          if (p < got) {
+            const unsigned place = unsigned{buf[p]} - plan.low[b];  // a byte below wraps past
+            wrong |= place > 14;
+            code = place + 1;
+          }
+          chunk = chunk << 4 | (code & 15);
+        }
       }
-      keys[i].setchunk(chunk);
+      keys[i].setchunk(chunk << plan.spare);
       keys[i].row = static_cast<index>(i + 1);
       count.one();
     }
@@ -868,10 +910,19 @@ void sortrows(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
   if (ranked) relops::rankedsorts.fetch_add(1, std::memory_order_relaxed);
   firstbytes plan;
   if (!ranked) {
-    plan = planfirst(t);
+    // When the sample missed a row, a byte out of its range and then one not shared: every
+    // byte counts, 8 bits each.
+    plan = planfirst(t, true);
+    if (std::count(plan.narrow, plan.narrow + plan.count, 1) > 0) {
+      relops::packedsorts.fetch_add(1, std::memory_order_relaxed);
+    }
     if (!firstkeys(t, keys, plan, counter, total)) {
-      plan = firstbytes{};  // the sample missed a row: every byte counts
-      firstkeys(t, keys, plan, counter, total);
+      relops::replannedsorts.fetch_add(1, std::memory_order_relaxed);
+      plan = planfirst(t, false);
+      if (!firstkeys(t, keys, plan, counter, total)) {
+        plan = firstbytes{};
+        firstkeys(t, keys, plan, counter, total);
+      }
     }
   }
   radixall(keys, n);

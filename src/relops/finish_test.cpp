@@ -256,6 +256,61 @@ TEST(relops, SortOfRowsThatMostlyShareTheirStartMatchesAStableSort) {
   EXPECT_GT(longruns, 20);
 }
 
+// Keys whose bytes mostly lie in narrow ranges, as numbers and ids do, so that their positions
+// are packed 4 bits each: fixed and varying widths, so that keys end inside the packed
+// positions and join from different cells, ranges at both ends of the byte values, and rare
+// bytes out of range that a sample of the rows may miss.
+TEST(relops, SortOfNumberLikeKeysMatchesAStableSort) {
+  std::mt19937 rng(41);
+  const auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  // The bytes of a cell's positions: digits, or 12 values at the top of the byte range.
+  const std::string digits = "0123456789";
+  const std::string top = "\xf4\xf5\xf6\xf7\xf8\xf9\xfa\xfb\xfc\xfd\xfe\xff";
+  const std::string odd = std::string("a+/:\x01\xf3 ") + '\0';  // out of either range
+  const std::int64_t packed = relops::packedsorts.load();
+  const std::int64_t replanned = relops::replannedsorts.load();
+  for (int round = 0; round < 48; ++round) {
+    const std::string& alphabet = round % 4 == 3 ? top : digits;
+    const bool fixed = round % 2 == 0;
+    const std::size_t outliers = round % 3;  // in ten thousand cells
+    const std::size_t rows = 500 + below(3000);
+    std::vector<rowtexts> grid = {{"A", "B"}};
+    for (std::size_t r = 0; r < rows; ++r) {
+      rowtexts row;
+      for (int c = 0; c < 2; ++c) {
+        std::string cell = c == 0 ? "n" : "";
+        const std::size_t width = fixed ? 7 : below(6);
+        for (std::size_t k = 0; k < width; ++k)
+          cell += alphabet[below(std::min<std::size_t>(alphabet.size(), 2 + r % 9))];
+        if (!cell.empty() && below(10000) < outliers)
+          cell[below(cell.size())] = odd[below(odd.size())];
+        row.push_back(cell);
+      }
+      grid.push_back(row);
+      if (below(5) == 0) grid.push_back(grid[1 + below(grid.size() - 1)]);
+    }
+    std::vector<rowtexts> sorted = grid;
+    std::stable_sort(sorted.begin() + 1, sorted.end(),
+                     [](const rowtexts& x, const rowtexts& y) { return joined(x) < joined(y); });
+    std::vector<rowtexts> unique = sorted;
+    scanduplicates(unique);
+    for (const int threads : threadcounts) {
+      const threadcount use(threads, 2);
+      tablazat t = maketable(grid);
+      t.sort();
+      ASSERT_EQ(texts(t), sorted) << "round " << round << ", threads " << threads;
+      tablazat both = maketable(grid);
+      sort_no_duplicate(both);
+      ASSERT_EQ(texts(both), unique) << "round " << round << ", threads " << threads;
+    }
+  }
+  // Two sorts a round and thread count; the rounds with outliers replan now and then.
+  EXPECT_GT(relops::packedsorts.load() - packed, 48 * 2 * 3 * 9 / 10);
+  EXPECT_GT(relops::replannedsorts.load() - replanned, 20);
+}
+
 namespace {
 
 std::vector<std::int64_t> heard;

@@ -150,6 +150,9 @@ inline bool agrees(const cellid* row,
 // How many sorts have made their keys from the ranks of the texts instead of from the texts:
 // for tests, to see that the way they mean to test was taken.
 extern std::atomic<std::int64_t> rankedsorts;
+// How many sorts have packed positions of their first keys into 4 bits, and how many had to
+// make their keys again because a row did not fit the plan a sample gave: for tests likewise.
+extern std::atomic<std::int64_t> packedsorts, replannedsorts;
 // The bytes of grid that a sort wants for each piece of the pool before it ranks the texts;
 // tests lower it, so that small tables take that way.
 extern std::int64_t rankpage;
