@@ -910,8 +910,9 @@ void sortrows(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
   if (ranked) relops::rankedsorts.fetch_add(1, std::memory_order_relaxed);
   firstbytes plan;
   if (!ranked) {
-    // When the sample missed a row, a byte out of its range and then one not shared: every
-    // byte counts, 8 bits each.
+    // The sample may have missed a row: one with a byte outside a packed position's range has
+    // the keys made again without packing, and one without a byte taken for shared, from every
+    // byte, 8 bits each.
     plan = planfirst(t, true);
     if (std::count(plan.narrow, plan.narrow + plan.count, 1) > 0) {
       relops::packedsorts.fetch_add(1, std::memory_order_relaxed);
