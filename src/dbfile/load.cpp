@@ -15,8 +15,10 @@
 
 namespace {
 
-// The tokens of a run of block lines that one thread cut.
-struct linecut {
+// The tokens of a run of block lines that one thread cut. A cache line of its own: the threads
+// cut side by side, and each token they add writes its list's end; sharing a line, the threads
+// took from two to three times as long.
+struct alignas(64) linecut {
   std::vector<std::string_view> views;
   std::vector<std::uint32_t> hashes;  // of each view, for the pool
   std::vector<std::size_t> counts;    // the tokens of each line
