@@ -191,6 +191,9 @@ struct alignas(64) shard {  // a line of its own: each thread of a batch counts 
   // goes on.
   std::size_t looked = 0, added = 0;
   std::size_t looked0 = 0, added0 = 0, looked1 = 0, added1 = 0;
+  // The shard's part of the lookups so far, for its part of those still to come: a text that
+  // repeats throughout, as a column of a few values does, is looked up in its own shard only.
+  double share = 1.0 / shardcount;
 };
 
 std::size_t home(const shard& sh, std::uint32_t h) {
@@ -274,7 +277,13 @@ class textpool {
     for (const textrun& r : runs)
       n += r.n;
     if (n == 0) return;
+    std::size_t looked = 0;
+    for (const shard& sh : shards)
+      looked += sh.looked;
     for (shard& sh : shards) {
+      if (looked >= ratewindow) {
+        sh.share = static_cast<double>(sh.looked) / static_cast<double>(looked);
+      }
       if (sh.looked - sh.looked1 < ratewindow) continue;  // a small batch joins the next
       sh.looked0 = sh.looked1;
       sh.added0 = sh.added1;
@@ -476,18 +485,22 @@ class textpool {
     std::size_t want = need + need / 2;
     const std::size_t seen = sh.looked - sh.looked0;
     if (expect > 0 && seen >= ratewindow) {
-      // The prediction takes the texts as drawn at random from u texts, which the rate of new
-      // ones gives as count / (1 - rate): then u - (u - count) e^(-left / u) are seen by the
-      // end. A file of distinct texts gives a rate near 1 and a prediction of all it has
-      // left; one that keeps repeating a few gives a rate near 0 and nearly the count. The
-      // rate is that of the last batch or two, so in a file whose rate falls it runs ahead:
-      // never more than 4 times the need, nor less than a quarter more, so that a prediction
-      // that falls short costs few new tables.
+      // While the rate of new texts has not fallen below its rate since the start, the new
+      // texts are taken to go on coming at that rate, for the shard's part of the lookups
+      // still to come: a column of ids beside columns that repeat a few values keeps the rate
+      // at the ids' share. Once it falls, the texts are taken as drawn at random from u texts,
+      // which the rate gives as count / (1 - rate): then u - (u - count) e^(-left / u) are
+      // seen by the end. A file of distinct texts gives a rate near 1 and a prediction of all
+      // it has left; one that keeps repeating a few gives a rate near 0 and nearly the count.
+      // The rate is that of the last batch or two, so in a file whose rate falls it runs
+      // ahead: never more than 4 times the need, nor less than a quarter more, so that a
+      // prediction that falls short costs few new tables.
       const double rate = static_cast<double>(sh.added - sh.added0) / static_cast<double>(seen);
-      const double left = static_cast<double>(expect / shardcount);
+      const double overall = static_cast<double>(sh.added) / static_cast<double>(sh.looked);
+      const double left = static_cast<double>(expect) * sh.share;
       const auto count = static_cast<double>(sh.count);
       double end = count + rate * left;
-      if (rate < 0.999) {
+      if (rate < 0.999 && rate < 0.98 * overall) {
         const double u = count / (1 - rate);
         end = std::min(end, u - (u - count) * std::exp(-left / u));
       }
