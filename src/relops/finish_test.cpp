@@ -158,6 +158,22 @@ void scanduplicates(std::vector<rowtexts>& rows) {
 
 constexpr int threadcounts[] = {1, 2, 4};
 
+// Sorts `grid` on every thread count, with and without dropping repeated rows, and expects
+// `sorted` and its rows without repeats.
+void sortslike(const std::vector<rowtexts>& grid, const std::vector<rowtexts>& sorted, int round) {
+  std::vector<rowtexts> unique = sorted;
+  scanduplicates(unique);
+  for (const int threads : threadcounts) {
+    const threadcount use(threads, 2);
+    tablazat t = maketable(grid);
+    t.sort();
+    ASSERT_EQ(texts(t), sorted) << "round " << round << ", threads " << threads;
+    tablazat both = maketable(grid);
+    sort_no_duplicate(both);
+    ASSERT_EQ(texts(both), unique) << "round " << round << ", threads " << threads;
+  }
+}
+
 }  // namespace
 
 TEST(relops, SortAndNoDuplicateMatchThePlainModels) {
@@ -237,21 +253,11 @@ TEST(relops, SortOfRowsThatMostlyShareTheirStartMatchesAStableSort) {
     std::vector<rowtexts> sorted = grid;
     std::stable_sort(sorted.begin() + 1, sorted.end(),
                      [](const rowtexts& x, const rowtexts& y) { return joined(x) < joined(y); });
-    std::vector<rowtexts> unique = sorted;
-    scanduplicates(unique);
     for (std::size_t r = 1, same = 1; r + 1 < sorted.size(); ++r) {
       same = joined(sorted[r]) == joined(sorted[r + 1]) ? same + 1 : 1;
       if (same == 40) ++longruns;
     }
-    for (const int threads : threadcounts) {
-      const threadcount use(threads, 2);
-      tablazat t = maketable(grid);
-      t.sort();
-      ASSERT_EQ(texts(t), sorted) << "round " << round << ", threads " << threads;
-      tablazat both = maketable(grid);
-      sort_no_duplicate(both);
-      ASSERT_EQ(texts(both), unique) << "round " << round << ", threads " << threads;
-    }
+    sortslike(grid, sorted, round);
   }
   EXPECT_GT(longruns, 20);
 }
@@ -294,17 +300,7 @@ TEST(relops, SortOfNumberLikeKeysMatchesAStableSort) {
     std::vector<rowtexts> sorted = grid;
     std::stable_sort(sorted.begin() + 1, sorted.end(),
                      [](const rowtexts& x, const rowtexts& y) { return joined(x) < joined(y); });
-    std::vector<rowtexts> unique = sorted;
-    scanduplicates(unique);
-    for (const int threads : threadcounts) {
-      const threadcount use(threads, 2);
-      tablazat t = maketable(grid);
-      t.sort();
-      ASSERT_EQ(texts(t), sorted) << "round " << round << ", threads " << threads;
-      tablazat both = maketable(grid);
-      sort_no_duplicate(both);
-      ASSERT_EQ(texts(both), unique) << "round " << round << ", threads " << threads;
-    }
+    sortslike(grid, sorted, round);
   }
   // Two sorts a round and thread count; the rounds with outliers replan now and then.
   EXPECT_GT(relops::packedsorts.load() - packed, 48 * 2 * 3 * 9 / 10);
