@@ -92,6 +92,33 @@ std::uint32_t tagged(const bucket& b, std::uint8_t tag) {
   return hits & ((1u << b.used) - 1);
 }
 
+// Whether two texts are equal. Most texts of a table are a few bytes to a few words long: a few
+// word loads, the last overlapping the one before, cost less than a call to memcmp, which
+// took a twentieth of a load that found most of its texts in the pool.
+bool sametext(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  const auto same = [x, y](std::size_t at, auto word) {
+    std::memcpy(&word, x + at, sizeof word);
+    decltype(word) other;
+    std::memcpy(&other, y + at, sizeof other);
+    return word == other;
+  };
+  if (n >= 8) {
+    for (std::size_t at = 0; at + 8 < n; at += 8) {
+      if (!same(at, std::uint64_t{})) return false;
+    }
+    return same(n - 8, std::uint64_t{});
+  }
+  if (n >= 4) return same(0, std::uint32_t{}) && same(n - 4, std::uint32_t{});
+  for (std::size_t at = 0; at < n; ++at) {
+    if (x[at] != y[at]) return false;
+  }
+  return true;
+}
+
 // A table is filled to this many hundredths of its slots before it grows. Buckets of 12 keep
 // the probe runs short at that load.
 constexpr std::size_t loadpct = 85;
@@ -456,7 +483,7 @@ class textpool {
       const bucket& b = sh.slots[at];
       for (std::uint32_t hits = tagged(b, tag); hits != 0; hits &= hits - 1) {
         const cellid id = b.id[std::countr_zero(hits)];
-        if (textof(id) == s) return id;
+        if (sametext(textof(id), s)) return id;
       }
       if (b.used < bucketslots) break;
       at = at + 1 == sh.buckets ? 0 : at + 1;
