@@ -276,7 +276,7 @@ class textpool {
     std::vector<std::uint32_t>().swap(hashes);
     std::vector<std::vector<std::uint32_t>>().swap(lists);
     std::vector<std::vector<cellid>>().swap(found);
-    std::vector<piece>().swap(pieces);
+    std::vector<slice>().swap(slices);
     known.clear();
     for (const cellid c : kept) {
       if (c != ures) known.emplace(textof(c), c);
@@ -298,7 +298,7 @@ class textpool {
   // write the handles back over the same ranges. A thread writes only its own range of the
   // handles, as threads writing handles side by side would fight over the cache lines. The
   // ranges are the batch's texts cut evenly by count, and a run of the caller's that a cut falls
-  // in is taken as two pieces.
+  // in is taken as two slices.
   void intern(std::span<const textrun> runs) {
     std::size_t n = 0;
     for (const textrun& r : runs)
@@ -322,32 +322,32 @@ class textpool {
                           : 1;
     const auto count = static_cast<std::size_t>(parts);
     // Cut at the parts' bounds and at most maxbatch long, as the passes keep a text's place in
-    // its piece in 32 bits.
-    pieces.clear();
+    // its slice in 32 bits.
+    slices.clear();
     std::size_t at = 0;
     for (const textrun& r : runs) {
       for (std::size_t from = 0; from < r.n;) {
         const std::size_t part = (at + from) * count / n;
         const std::size_t bound = (n * (part + 1) + count - 1) / count;  // part's range ends
         const std::size_t take = std::min({r.n - from, bound - (at + from), maxbatch});
-        pieces.push_back({r.texts + from, r.hashes + from, take, r.out + from, part});
+        slices.push_back({r.texts + from, r.hashes + from, take, r.out + from, part});
         from += take;
       }
       at += r.n;
     }
-    lists.resize(std::max(lists.size(), pieces.size() * count));  // [piece * count + to]
+    lists.resize(std::max(lists.size(), slices.size() * count));  // [slice * count + to]
     if (parts == 1) {
       std::vector<std::uint32_t>& all = lists[0];
-      for (const piece& pc : pieces) {
+      for (const slice& sl : slices) {
         all.clear();
-        for (std::size_t i = 0; i < pc.n; ++i) {
-          if (pc.in[i].empty()) {
-            pc.out[i] = ures;
+        for (std::size_t i = 0; i < sl.n; ++i) {
+          if (sl.in[i].empty()) {
+            sl.out[i] = ures;
           } else {
             all.push_back(static_cast<std::uint32_t>(i));
           }
         }
-        lookups(pc, all, pc.out, true);
+        lookups(sl, all, sl.out, true);
       }
       return;
     }
@@ -356,9 +356,9 @@ class textpool {
     for (std::size_t sh = 0; sh < shardcount; ++sh)
       owner[sh] = sh % count;
     parallel::run(parts, [&](int part) {
-      for (std::size_t k = 0; k < pieces.size(); ++k) {
-        const piece& pc = pieces[k];
-        if (pc.part != static_cast<std::size_t>(part)) continue;
+      for (std::size_t k = 0; k < slices.size(); ++k) {
+        const slice& sl = slices[k];
+        if (sl.part != static_cast<std::size_t>(part)) continue;
         // The lists are filled on this thread's own stack: their headers side by side in
         // `lists` share cache lines with the other threads' lists, and each append writes one.
         std::vector<std::uint32_t> mine[shardcount];
@@ -366,11 +366,11 @@ class textpool {
           mine[to].swap(lists[k * count + to]);
           mine[to].clear();
         }
-        for (std::size_t i = 0; i < pc.n; ++i) {
-          if (pc.in[i].empty()) {
-            pc.out[i] = ures;
+        for (std::size_t i = 0; i < sl.n; ++i) {
+          if (sl.in[i].empty()) {
+            sl.out[i] = ures;
           } else {
-            mine[owner[shardof(pc.hash[i])]].push_back(static_cast<std::uint32_t>(i));
+            mine[owner[shardof(sl.hash[i])]].push_back(static_cast<std::uint32_t>(i));
           }
         }
         for (std::size_t to = 0; to < count; ++to)
@@ -381,22 +381,22 @@ class textpool {
       const auto to = static_cast<std::size_t>(part);
       std::vector<cellid>& got = found[to];
       got.clear();
-      for (std::size_t k = 0; k < pieces.size(); ++k) {
+      for (std::size_t k = 0; k < slices.size(); ++k) {
         const std::vector<std::uint32_t>& which = lists[k * count + to];
         const std::size_t start = got.size();
         got.resize(start + which.size());
-        lookups(pieces[k], which, got.data() + start, false);
+        lookups(slices[k], which, got.data() + start, false);
       }
     });
     parallel::run(parts, [&](int part) {
-      std::vector<std::size_t> next(count, 0);  // where a piece starts in each part's list
-      for (std::size_t k = 0; k < pieces.size(); ++k) {
-        const piece& pc = pieces[k];
-        if (pc.part == static_cast<std::size_t>(part)) {
-          for (std::size_t i = 0; i < pc.n; ++i) {
-            if (pc.in[i].empty()) continue;
-            const std::size_t to = owner[shardof(pc.hash[i])];
-            pc.out[i] = found[to][next[to]++];
+      std::vector<std::size_t> next(count, 0);  // where a slice starts in each part's list
+      for (std::size_t k = 0; k < slices.size(); ++k) {
+        const slice& sl = slices[k];
+        if (sl.part == static_cast<std::size_t>(part)) {
+          for (std::size_t i = 0; i < sl.n; ++i) {
+            if (sl.in[i].empty()) continue;
+            const std::size_t to = owner[shardof(sl.hash[i])];
+            sl.out[i] = found[to][next[to]++];
           }
         } else {
           for (std::size_t to = 0; to < count; ++to)
@@ -427,7 +427,7 @@ class textpool {
   std::mutex guard;
   std::vector<std::uint32_t> hashes;  // a batch's hashes when the caller gives none
   // A part of a run that one part of the batch takes, and the part.
-  struct piece {
+  struct slice {
     const std::string_view* in;
     const std::uint32_t* hash;
     std::size_t n;
@@ -435,19 +435,19 @@ class textpool {
     std::size_t part;
   };
   // A batch's work between its passes, kept from batch to batch.
-  std::vector<piece> pieces;
-  std::vector<std::vector<std::uint32_t>> lists;  // places in a piece, 32 bits a text
+  std::vector<slice> slices;
+  std::vector<std::vector<std::uint32_t>> lists;  // places in a slice, 32 bits a text
   static constexpr std::size_t maxbatch = std::size_t{1} << 31;
   std::vector<std::vector<cellid>> found;
 
   // Three stages a few texts apart: fetch the home bucket; read its tags and fetch the text of
   // the first that matches; then the lookup proper, which by then mostly finds both in cache.
   // On a large pool each lookup waits for memory, and this overlaps the waits.
-  // The handle of pc.in[which[k]] goes to got[which[k]] when `scatter` holds, else to got[k].
-  void lookups(const piece& pc, const std::vector<std::uint32_t>& which, cellid* got,
+  // The handle of sl.in[which[k]] goes to got[which[k]] when `scatter` holds, else to got[k].
+  void lookups(const slice& sl, const std::vector<std::uint32_t>& which, cellid* got,
                bool scatter) {
-    const std::string_view* in = pc.in;
-    const std::uint32_t* hashof = pc.hash;
+    const std::string_view* in = sl.in;
+    const std::uint32_t* hashof = sl.hash;
     constexpr std::size_t ahead = 8;
     const std::size_t m = which.size();
     for (std::size_t k = 0; k < m + ahead; ++k) {
