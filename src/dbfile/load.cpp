@@ -16,8 +16,8 @@
 namespace {
 
 // The tokens of a run of block lines that one thread cut. A cache line of its own: the threads
-// cut side by side, and each token they add writes its list's end; sharing a line, the threads
-// took from two to three times as long.
+// cut side by side, and each token they add writes its list's end; sharing a line, the cutting
+// took up to three times as long.
 struct alignas(64) linecut {
   std::vector<std::string_view> views;
   std::vector<std::uint32_t> hashes;  // of each view, for the pool
@@ -130,8 +130,10 @@ class loader {
   std::vector<textrun> tokenruns;  // bulk's batch: the tokens pending, then those of the cuts
 };
 
-// Tokens gathered before their handles are looked up in one batch. Large enough that the batch
-// pays for starting threads, small enough that its views stay a few megabytes.
+// Tokens of lines read one at a time (on one thread, or beside a piece's bulk) gathered before
+// their handles are looked up in one batch; bulk looks up each piece's tokens at once. Large
+// enough that the batch pays for handing its parts to the threads, small enough that its views
+// stay a few megabytes.
 constexpr std::size_t batch = std::size_t{1} << 18;
 
 // A small file is looked up in batches of a sixty-fourth of its size, down to this many tokens:
