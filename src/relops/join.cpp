@@ -157,20 +157,22 @@ constexpr std::uint32_t none = 0xFFFFFFFF;  // the probe table never hands out t
 // key, so one group holds them all. A group's record holds the span its rows will take in the
 // grouped copy of b and then its key, so a probe that finds it reads one cache line. Per row
 // only a group number is kept, since a join step's probe side may hold millions of rows. When
-// every group holds one row, as when b is keyed on its own ids, there is no grouped copy: a
-// group's span is then its row of b itself. Records are 32-bit: b has fewer than 2^32 rows,
-// which the probe table checks.
+// every group holds one row, as when b is keyed on its own ids, there are no records and no
+// grouped copy: a group is its row of b, whose number the probe table holds, and a probe
+// reads the key from b's row, which the pair then reads again. That spares a record of 8 bytes
+// and the key's cells per row, and a wait for memory per pair. Records are 32-bit: b has fewer
+// than 2^32 rows, which the probe table checks.
 class grouping {
  public:
   // For at most `rows` rows of b.
   grouping(std::int64_t rows, const joinkey& key)
-      : keylen(key.bkey.size()), stride(2 + keylen), table(rows) {}
+      : keylen(key.bkey.size()), stride(2 + keylen), bkey(key.bkey), table(rows) {}
 
   // Puts every row of b that agrees on its own repeated names into its group, in b's order,
-  // then lays the groups' spans out one after another. Returns the rows placed. Large tables
-  // are entered on every thread; the groups and their rows come out the same, only the
-  // groups' numbers may differ, and nothing outside reads them.
-  std::int64_t build(const tablazat& b, const joinkey& key);
+  // then lays the groups' spans out one after another. Large tables are entered on every
+  // thread; the groups and their rows come out the same, only the groups' numbers may differ,
+  // and nothing outside reads them. `b` must outlive the grouping.
+  void build(const tablazat& b, const joinkey& key);
 
   // Makes the sieve when a's first rows mostly meet no group and b is small enough for the
   // sieve to stay in the cache. Where most probes find a group it would be one more read per
@@ -187,9 +189,13 @@ class grouping {
   // group holds one row.
   cellgrid gather(const tablazat& b) const;
 
-  // Starts loading group g's record.
+  // Starts loading group g's record, or its row when it has none.
   void prefetch(std::uint32_t g) const {
-    builtin::prefetch(group.data() + std::size_t{g} * stride);
+    if (direct) {
+      builtin::prefetch(of->row(g));
+    } else {
+      builtin::prefetch(group.data() + std::size_t{g} * stride);
+    }
   }
 
   // Drops what only build and gather read; probes still run.
@@ -202,12 +208,13 @@ class grouping {
     std::vector<std::uint32_t>().swap(groupof);
   }
 
-  bool empty() const { return group.empty(); }
-  std::int64_t size(std::uint32_t g) const { return group[g * stride + 1] - group[g * stride]; }
+  bool empty() const { return groups == 0; }
+  std::int64_t size(std::uint32_t g) const {
+    return direct ? 1 : group[g * stride + 1] - group[g * stride];
+  }
   // The first of group g's rows, the others following it.
   const cellid* rows(std::uint32_t g, const cellgrid& grouped, const tablazat& b) const {
-    const std::uint32_t first = group[g * stride];
-    return single ? b.row(first) : grouped.data() + std::size_t{first} * b.colcount;
+    return direct ? b.row(g) : grouped.data() + std::size_t{group[g * stride]} * b.colcount;
   }
 
  private:
@@ -234,6 +241,13 @@ class grouping {
   // Whether group g's key equals the cells of `row` at `key`.
   auto samekey(const cellid* row, const std::int64_t* key) const {
     return [this, row, key](std::int64_t g) {
+      if (direct) {
+        const cellid* cells = of->row(g);
+        for (std::size_t i = 0; i < keylen; ++i) {
+          if (cells[bkey[i]] != row[key[i]]) return false;
+        }
+        return true;
+      }
       const std::uint32_t* cells = group.data() + g * stride + 2;
       for (std::size_t i = 0; i < keylen; ++i) {
         if (cells[i] != row[key[i]]) return false;
@@ -242,12 +256,18 @@ class grouping {
     };
   }
 
+  // Makes each group its row: the table's ids become rows of b and the records go.
+  void torows();
+
   const std::size_t keylen, stride;
+  const std::vector<std::int64_t> bkey;
+  const tablazat* of = nullptr;  // b, once built
   // Per group: first, end, key cells. While building: its first row and its count.
   std::vector<std::uint32_t> group;
+  std::size_t groups = 0;
   relops::probetable table;
   std::vector<std::uint32_t> groupof;  // per row of b; none when each group has one row
-  bool single = false;                 // each group has one row
+  bool direct = false;                 // each group has one row, and is that row
   // About eight bits a key, each set where some key's hash points: a probe whose bit is clear
   // meets no group and skips the table. Only on small build sides, where it stays in the cache.
   std::vector<std::uint64_t> sieve;
@@ -291,7 +311,7 @@ void grouping::scan(const tablazat& t, std::int64_t first, std::int64_t last,
       if (sifting && !passed[r - from]) continue;
       if (peeking && r + ahead / 2 < end) {
         const std::int64_t g = table.peek(hashes[r + ahead / 2 - from]);
-        if (g >= 0) builtin::prefetch(group.data() + g * stride);
+        if (g >= 0) prefetch(static_cast<std::uint32_t>(g));
       }
       if (relops::agrees(t.row(r), same)) visit(r, hashes[r - from]);
     }
@@ -301,7 +321,8 @@ void grouping::scan(const tablazat& t, std::int64_t first, std::int64_t last,
 // Marks a representative row's own entry in groupof while the parallel build numbers groups.
 constexpr std::uint32_t marked = 0x80000000;
 
-std::int64_t grouping::build(const tablazat& b, const joinkey& key) {
+void grouping::build(const tablazat& b, const joinkey& key) {
+  of = &b;
   const std::int64_t rows = datarows(b);
   groupof.assign(static_cast<std::size_t>(rows), none);
   // Room for a group per row, taken once: grown step by step, the records would move at each
@@ -311,26 +332,35 @@ std::int64_t grouping::build(const tablazat& b, const joinkey& key) {
   const int parts = parallel::partsfor(rows);
   if (parts > 1 && rows >= relops::buildsplit && rows < std::int64_t{marked} - 1) {
     enter(b, key, parts);
+    if (direct) return;
   } else {
     enter(b, key);
   }
+  groups = group.size() / stride;
   compact();
-  single = true;
+  bool single = true;
   for (std::size_t at = 0; at < group.size() && single; at += stride)
     single = group[at + 1] == 1;
   if (single) {
-    std::vector<std::uint32_t>().swap(groupof);
-    for (std::size_t at = 0; at < group.size(); at += stride)
-      group[at + 1] = group[at] + 1;
-    return static_cast<std::int64_t>(group.size() / stride);
+    torows();
+    return;
   }
-  std::int64_t laid = 0;
+  std::uint32_t laid = 0;
   for (std::size_t at = 0; at < group.size(); at += stride) {
-    group[at] = static_cast<std::uint32_t>(laid);
+    group[at] = laid;
     laid += group[at + 1];
-    group[at + 1] = static_cast<std::uint32_t>(laid);
+    group[at + 1] = laid;
   }
-  return laid;
+}
+
+void grouping::torows() {
+  for (std::size_t at = 0; at < table.size(); ++at) {
+    const std::int64_t g = table.id(at);
+    if (g >= 0) table.relabel(at, group[static_cast<std::size_t>(g) * stride]);
+  }
+  std::vector<std::uint32_t>().swap(group);
+  std::vector<std::uint32_t>().swap(groupof);
+  direct = true;
 }
 
 void grouping::enter(const tablazat& b, const joinkey& key) {
@@ -351,7 +381,6 @@ void grouping::enter(const tablazat& b, const joinkey& key) {
 }
 
 void grouping::compact() {
-  const std::size_t groups = group.size() / stride;
   if (groups * 8 > table.size()) return;  // at least four rows a group
   // The groups' records hold their keys: the old table goes first.
   table.release();
@@ -391,17 +420,30 @@ void grouping::enter(const tablazat& b, const joinkey& key, int parts) {
                 });
   });
   // A representative's own entry holds its own row; it becomes its group's number, marked.
+  // When every row that entered is its own representative, the table's ids are already the
+  // rows that the groups are.
   std::vector<std::int64_t> before(static_cast<std::size_t>(parts) + 1, 0);
+  std::vector<std::int64_t> others(static_cast<std::size_t>(parts), 0);
   parallel::run(parts, [&](int part) {
     const auto [first, last] = rangeof(rows, part);
-    std::int64_t n = 0;
-    for (std::int64_t r = first; r < last; ++r)
+    std::int64_t n = 0, other = 0;
+    for (std::int64_t r = first; r < last; ++r) {
       n += groupof[r] == r + 1;
+      other += groupof[r] != r + 1 && groupof[r] != none;
+    }
     before[static_cast<std::size_t>(part) + 1] = n;
+    others[static_cast<std::size_t>(part)] = other;
   });
   for (int part = 0; part < parts; ++part)
     before[part + 1] += before[part];
-  group.resize(static_cast<std::size_t>(before[parts]) * stride);
+  groups = static_cast<std::size_t>(before[parts]);
+  if (std::all_of(others.begin(), others.end(), [](std::int64_t n) { return n == 0; })) {
+    std::vector<std::uint32_t>().swap(group);
+    std::vector<std::uint32_t>().swap(groupof);
+    direct = true;
+    return;
+  }
+  group.resize(groups * stride);
   parallel::run(parts, [&](int part) {
     const auto [first, last] = rangeof(rows, part);
     auto g = static_cast<std::uint32_t>(before[static_cast<std::size_t>(part)]);
@@ -484,9 +526,8 @@ std::int64_t grouping::probe(const tablazat& a, const joinkey& key, std::int64_t
 }
 
 cellgrid grouping::gather(const tablazat& b) const {
-  if (single) return {};
+  if (direct) return {};
   const std::int64_t bcols = b.colcount;
-  const std::size_t groups = group.size() / stride;
   const std::uint32_t placed = group[group.size() - stride + 1];
   // Every row of every group is placed below, so nothing is cleared first.
   cellgrid grouped(std::size_t{placed} * static_cast<std::size_t>(bcols));
