@@ -127,11 +127,16 @@ int run(const std::string& in, const std::string& out, bool explain) {
   // few that the rules name: they are kept beside it, and it goes before the evaluation, whose
   // joins make the run's peak on most rule files.
   pool_idle(ruletexts());
-  for (int i = 0; i < szcount; ++i) {
-    progress_stage("evaluating rule", i + 1, szcount);
-    told.before(i);
-    kiertekel(i, told.rows(), terv::join, progress_rows);
-    told.after();
+  {
+    // Indexes kept for later rules trade memory for time: they may take a quarter of the
+    // machine's memory at most, and leave the rest to the work that needs it.
+    const keptjoins indexes(static_cast<std::size_t>(physicalmemory() / 4));
+    for (int i = 0; i < szcount; ++i) {
+      progress_stage("evaluating rule", i + 1, szcount);
+      told.before(i);
+      kiertekel(i, told.rows(), terv::join, progress_rows);
+      told.after();
+    }
   }
   // A text that the rules' list missed made the evaluation build its part of the table again:
   // no text comes after this, and the table would otherwise sit beside the sort's keys.

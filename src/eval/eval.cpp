@@ -1,8 +1,10 @@
 #include "eval/eval.h"
 
 #include <algorithm>
+#include <cassert>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <queue>
 #include <string>
 #include <string_view>
@@ -16,6 +18,31 @@
 #include "text/text.h"
 
 namespace {
+
+// The indexes kept while a keptjoins lives, by relation, and the atoms after a rule's first that
+// name each relation in the rules still to come: an index is kept while such an atom is left,
+// and while all those kept hold no more than the budget.
+struct keeping {
+  std::vector<std::shared_ptr<relops::joinindex>> index;
+  std::vector<std::size_t> bytes;  // each index's memory, as last counted
+  std::vector<int> joinsleft;
+  std::size_t held = 0, budget = 0;
+
+  bool covers(int k) const { return k >= 0 && static_cast<std::size_t>(k) < index.size(); }
+
+  void count(int k) {
+    const std::size_t now = index[k] == nullptr ? 0 : relops::bytesof(*index[k]);
+    held = held - bytes[k] + now;
+    bytes[k] = now;
+  }
+
+  void drop(int k) {
+    held -= bytes[k];
+    bytes[k] = 0;
+    index[k].reset();
+  }
+};
+std::unique_ptr<keeping> kept;  // while a keptjoins lives
 
 // kiertekel's progress callback, or nullptr.
 using watcher = void (*)(std::int64_t rows);
@@ -389,9 +416,13 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, bool ch
     const int k = relation[j];
     const bool readlater = std::find(relation.begin() + j + 1, relation.end(), k) != relation.end();
     tablazat& atom = atoms.emplace_back();
+    std::shared_ptr<relops::joinindex>* index = nullptr;  // where the step keeps its index
+    const bool keeps = kept != nullptr && kept->covers(k);
+    if (keeps && at > 0) --kept->joinsleft[k];
     if (k >= 0 && at > 0 && s.tests.empty() && s.filters.empty() && !readlater &&
         namesonly(mytable[k], item.text)) {
       borrowed.emplace_back(mytable[k], item.text, atom);
+      if (keeps && (kept->joinsleft[k] > 0 || kept->index[k] != nullptr)) index = &kept->index[k];
     } else if (k >= 0) {
       atom = kivalaszt(mytable[k], item.text);
     } else {
@@ -412,6 +443,7 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, bool ch
       const tablazat& left = chain.empty() ? work : shape;
       relops::joinstep next;
       next.b = &atom;
+      next.kept = index;
       for (const eqtest& e : s.keys) {
         next.also.emplace_back(firstcolumn(left, e.left), firstcolumn(atom, e.right));
         rule.body[e.item].used = true;
@@ -428,17 +460,23 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, bool ch
         shape = joinedheader(left, atom, next.keep);
         chain.push_back(std::move(next));
       } else {
-        work = osszekapcsol(work, atom, next.keep, next.also, next.tests);
+        work = osszekapcsol(work, next);
         tell(figyelo, work);
       }
     }
     ++at;
   }
   if (chain.size() == 1) {
-    const relops::joinstep& only = chain[0];
-    work = osszekapcsol(work, *only.b, only.keep, only.also, only.tests);
+    work = osszekapcsol(work, chain[0]);
   } else if (!chain.empty()) {
     work = osszekapcsol(work, chain);
+  }
+  if (kept != nullptr) {
+    for (const int k : relation) {
+      if (!kept->covers(k)) continue;
+      kept->count(k);
+      if (kept->joinsleft[k] == 0 || kept->held > kept->budget) kept->drop(k);
+    }
   }
   // A chain's steps have no row counts of their own to tell: its rows pass through them.
   if (!chain.empty()) tell(figyelo, work);
@@ -618,13 +656,35 @@ void mergeunder(const std::string& head, tablazat&& result) {
     ujtabla(name) = std::move(result);
     return;
   }
-  for (const int m : targets)
+  for (const int m : targets) {
     mytable[m] = mytable[m] + result;
+    if (kept != nullptr && kept->covers(m)) kept->drop(m);
+  }
 }
 
 }  // namespace
 
 std::vector<int> joinitems(const szabaly& rule) { return items(plan(rule)); }
+
+keptjoins::keptjoins(std::size_t budget) {
+  assert(kept == nullptr);
+  kept = std::make_unique<keeping>();
+  kept->budget = budget;
+  kept->index.resize(static_cast<std::size_t>(tablcount));
+  kept->bytes.assign(static_cast<std::size_t>(tablcount), 0);
+  kept->joinsleft.assign(static_cast<std::size_t>(tablcount), 0);
+  for (int i = 0; i < szcount; ++i) {
+    int at = 0;
+    for (int j = 0; j < sz[i].bodycount; ++j) {
+      const std::string& item = sz[i].body[j].text;
+      if (!isatom(item)) continue;
+      const int k = tableID(std::string(atomvago(item).name));
+      if (at++ > 0 && k >= 0) ++kept->joinsleft[k];
+    }
+  }
+}
+
+keptjoins::~keptjoins() { kept.reset(); }
 
 void kiertekel(int i, phaserows* rows, terv how, watcher figyelo) {
   szabaly& rule = sz[i];

@@ -36,6 +36,20 @@ enum class terv {
 void kiertekel(int i, phaserows* rows = nullptr, terv how = terv::join,
                void (*figyelo)(std::int64_t rows) = nullptr);
 
+// While one lives, kiertekel keeps the index that a join makes of a stored relation for the
+// later rules that join the same relation on the same columns: a relation that many rules join
+// is indexed once, not once a rule. An index goes once no later rule joins its relation, when a
+// rule adds rows to the relation, or at once when it would take the indexes kept past `budget`
+// bytes. It counts the joins still to come in the rules of sz as they are when it is made; only
+// one may live at a time, and not past the stores' contents.
+class keptjoins {
+ public:
+  explicit keptjoins(std::size_t budget);
+  ~keptjoins();
+  keptjoins(const keptjoins&) = delete;
+  keptjoins& operator=(const keptjoins&) = delete;
+};
+
 // Right after kiertekel(i) has stored `stored` rows: how many of them the first relation of
 // the head's name did not hold before, each counted once. -1 when the memory for counting
 // them is not there, so that a report can never end a run that would otherwise succeed.

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "dbfile/dbfile.h"
+#include "relops/relops.h"
 #include "relops/rows.h"
+#include "relops/testtable.h"
 #include "store/store.h"
 #include "text/text.h"
 
@@ -433,6 +436,61 @@ TEST(eval, KiertekelTellsItsWatcherTheRowsAfterEachStep) {
     const std::vector<std::int64_t> want = {4, 7, 7, 4};
     EXPECT_EQ(heard, watched ? want : std::vector<std::int64_t>()) << "watched: " << watched;
   }
+  store_clear();
+  pool_reset();
+}
+
+// Rules that join the same relations again, on the same columns and on others, before and
+// after a rule adds rows to one of them, alone and in chains: kept indexes give the stores
+// that indexes made afresh for every join give, and are taken up only where they serve.
+TEST(eval, KeptIndexesGiveWhatFreshOnesGive) {
+  std::mt19937 rng(424242);
+  std::uniform_int_distribution<int> value(0, 39);
+  std::string db =
+      "h(X,Z)<-r(X,Y),s(Y,Z)\n"
+      "h(X,Z)<-q(X,Y),s(Y,Z)\n"  // s on its first column, as above
+      "k(Z,Y)<-r(X,Y),s(Z,Y)\n"  // s on its second column
+      "k(Z,Y)<-q(X,Y),s(Z,Y)\n"  // and again
+      "s(X,Y)<-q(X,Y)\n"         // s grows: its indexes are stale
+      "h(X,Z)<-r(X,Y),s(Y,Z)\n"  // s on its first column again, with q's rows in it
+      "c(X,W)<-r(X,Y),s(Y,Z),u(Z,W)\n"
+      "c(X,W)<-q(X,Y),s(Y,Z),u(Z,W)\n"  // s and u as steps of a chain
+      "d(X)<-r(X,Y),u(Y,Y)\n"           // u with a name twice
+      "d(X)<-q(X,Y),u(Y,Y)\n\n";
+  const auto relation = [&](const std::string& name, int rows, char first, char second) {
+    db += name + "(a,b)\n";
+    for (int i = 0; i < rows; ++i)
+      db += first + std::to_string(value(rng)) + "," + second + std::to_string(value(rng)) + "\n";
+    db += "\n";
+  };
+  relation("r", 300, 'v', 'v');
+  relation("q", 200, 'v', 'v');
+  relation("s", 120, 'v', 'v');
+  relation("u", 90, 'v', 'v');
+
+  const auto evaluated = [&](std::optional<std::size_t> budget) {
+    store_clear();
+    pool_reset();
+    loadtext(db);
+    std::optional<keptjoins> kept;
+    if (budget) kept.emplace(*budget);
+    for (int i = 0; i < szcount; ++i)
+      kiertekel(i);
+    kept.reset();
+    return snapshot();
+  };
+  const std::vector<std::string> want = evaluated(std::nullopt);
+  for (const int threads : {1, 2}) {
+    const threadcount set(threads, 16);
+    const std::int64_t before = relops::keptindexes.load();
+    EXPECT_EQ(evaluated(std::size_t{1} << 30), want) << threads << " threads";
+    // The second rule of each pair finds the first one's index: of s on its first column, of
+    // s on its second, of s grown, of u, and of u with its name twice; the chains find both.
+    EXPECT_EQ(relops::keptindexes.load() - before, 6) << threads << " threads";
+    EXPECT_EQ(evaluated(0), want) << threads << " threads";
+    EXPECT_EQ(relops::keptindexes.load() - before, 6) << "none kept past a budget of 0";
+  }
+  ASSERT_GT(want.size(), 6u);
   store_clear();
   pool_reset();
 }

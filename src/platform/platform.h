@@ -1,4 +1,5 @@
-// The console: the pause at the end of every run, and the progress line of long runs.
+// The console: the pause at the end of every run, and the progress line of long runs; and the
+// machine's memory.
 #pragma once
 
 #include <cstdint>
@@ -26,3 +27,6 @@ void progress_clear();
 // Wipes the line if it is shown, for a whole line of other text; it comes back, below that
 // text, when it is next due.
 void progress_wipe();
+
+// The machine's physical memory in bytes; 0 when the system does not tell.
+std::uint64_t physicalmemory();

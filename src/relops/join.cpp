@@ -166,7 +166,21 @@ class grouping {
  public:
   // For at most `rows` rows of b.
   grouping(std::int64_t rows, const joinkey& key)
-      : keylen(key.bkey.size()), stride(2 + keylen), bkey(key.bkey), table(rows) {}
+      : keylen(key.bkey.size()),
+        stride(2 + keylen),
+        bkey(key.bkey),
+        bsame(key.bsame),
+        table(rows) {}
+
+  // Whether the groups are those that `key` makes of b's rows, while b is unchanged.
+  bool serves(const tablazat& b, const joinkey& key) const {
+    return key.bkey == bkey && key.bsame == bsame && b.rowcount == shape.first &&
+           b.colcount == shape.second;
+  }
+
+  // Reads b's rows from `b` from now on: b's grid, unchanged, may have moved to another table
+  // since the last join, and the table that held it may be gone.
+  void use(const tablazat& b) { of = &b; }
 
   // Puts every row of b that agrees on its own repeated names into its group, in b's order,
   // then lays the groups' spans out one after another. Large tables are entered on every
@@ -200,6 +214,19 @@ class grouping {
 
   // Drops what only build and gather read; probes still run.
   void gathered() { std::vector<std::uint32_t>().swap(groupof); }
+
+  // Gives back the room for records that build took and the groups did not fill, for a
+  // grouping that is kept beyond its join.
+  void settle() {
+    if (group.capacity() - group.size() > group.size() / 8) group.shrink_to_fit();
+  }
+
+  // The memory that the grouping holds.
+  std::size_t bytes() const {
+    return table.size() * sizeof(std::uint64_t) +
+           (group.capacity() + groupof.capacity()) * sizeof(std::uint32_t) +
+           sieve.capacity() * sizeof(std::uint64_t);
+  }
 
   // Drops what only build, probe and gather read.
   void forget() {
@@ -261,7 +288,9 @@ class grouping {
 
   const std::size_t keylen, stride;
   const std::vector<std::int64_t> bkey;
-  const tablazat* of = nullptr;  // b, once built
+  const colpairs bsame;
+  const tablazat* of = nullptr;                         // b, once built
+  std::pair<std::int64_t, std::int64_t> shape{-1, -1};  // b's rows and columns
   // Per group: first, end, key cells. While building: its first row and its count.
   std::vector<std::uint32_t> group;
   std::size_t groups = 0;
@@ -323,6 +352,7 @@ constexpr std::uint32_t marked = 0x80000000;
 
 void grouping::build(const tablazat& b, const joinkey& key) {
   of = &b;
+  shape = {b.rowcount, b.colcount};
   const std::int64_t rows = datarows(b);
   groupof.assign(static_cast<std::size_t>(rows), none);
   // Room for a group per row, taken once: grown step by step, the records would move at each
@@ -670,16 +700,74 @@ std::vector<relops::comparison> comparisonsof(const tablazat& a, const tablazat&
 
 }  // namespace
 
+namespace relops {
+
+std::atomic<std::int64_t> keptindexes{0};
+
+class joinindex {
+ public:
+  joinindex(const tablazat& b, const joinkey& key) : groups(datarows(b), key) {}
+
+  grouping groups;
+  cellgrid grouped;  // gather's, once made
+  bool gathered = false;
+
+  // Makes the grouped copy of b's rows, once; after it only probes and pairs read the groups.
+  void gather(const tablazat& b) {
+    if (gathered) return;
+    if (!groups.empty()) grouped = groups.gather(b);
+    groups.gathered();
+    gathered = true;
+  }
+};
+
+std::size_t bytesof(const joinindex& index) {
+  return index.groups.bytes() + index.grouped.capacity() * sizeof(cellid);
+}
+
+}  // namespace relops
+
+namespace {
+
+// The index of b on `key` that a join uses: the one kept at `kept` when it serves, or else a new
+// one, built and then left there. A kept index is gathered at once, as the join that finds it
+// kept may need the grouped copy when the one that made it did not.
+std::shared_ptr<relops::joinindex> indexfor(const tablazat& b, const joinkey& key,
+                                            std::shared_ptr<relops::joinindex>* kept) {
+  if (kept != nullptr && *kept != nullptr && (*kept)->groups.serves(b, key)) {
+    relops::keptindexes.fetch_add(1, std::memory_order_relaxed);
+    (*kept)->groups.use(b);
+    return *kept;
+  }
+  auto index = std::make_shared<relops::joinindex>(b, key);
+  if (datarows(b) > 0) index->groups.build(b, key);
+  if (kept != nullptr) {
+    index->gather(b);
+    index->groups.settle();
+    *kept = index;
+  }
+  return index;
+}
+
+}  // namespace
+
 tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
                       const colpairs& also) {
   return osszekapcsol(a, b, keep, also, {});
 }
 
+tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
+                      const colpairs& also, const std::vector<std::string>& tests) {
+  return osszekapcsol(a, relops::joinstep{&b, keep, also, tests});
+}
+
 // The probe side is cut into consecutive ranges of a's rows, each probed and then written by a
 // thread of its own, at the place that the counts of the ranges before it give: the rows come
 // out in the order one thread would make them.
-tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<std::int64_t>& keep,
-                      const colpairs& also, const std::vector<std::string>& tests) {
+tablazat osszekapcsol(const tablazat& a, const relops::joinstep& step) {
+  const tablazat& b = *step.b;
+  const std::vector<std::int64_t>& keep = step.keep;
+  const colpairs& also = step.also;
   assert(a.rowcount >= 1 && b.rowcount >= 1);
   assert(std::all_of(keep.begin(), keep.end(),
                      [&](std::int64_t c) { return c >= 0 && c < a.colcount + b.colcount; }));
@@ -691,11 +779,10 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   const std::int64_t da = datarows(a), db = datarows(b);
   const bool both = da > 0 && db > 0;
   const joinkey key = both ? keysof(a, b, also) : joinkey{};
-  grouping groups(both ? db : 0, key);
-  if (both) {
-    groups.build(b, key);
-    groups.sift(a, key);
-  }
+  const std::shared_ptr<relops::joinindex> index =
+      both ? indexfor(b, key, step.kept) : std::make_shared<relops::joinindex>(tablazat(), key);
+  grouping& groups = index->groups;
+  if (both) groups.sift(a, key);
 
   const int parts = groups.empty() ? 1 : parallel::partsfor(da);
   const auto rangeof = [&](int part) {
@@ -716,13 +803,14 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   }
 
   const std::vector<relops::comparison> checks =
-      found[parts] > 0 ? comparisonsof(a, b, tests) : std::vector<relops::comparison>();
+      found[parts] > 0 ? comparisonsof(a, b, step.tests) : std::vector<relops::comparison>();
   // Rows without cells: the count is all there is, unless comparisons read the pairs.
   const bool cells = cols > 0 && found[parts] > 0;
-  const cellgrid grouped = cells || !checks.empty() ? groups.gather(b) : cellgrid();
-  // The probe table and the rows' groups are read no more: they go before the result is made,
-  // which stands beside everything else at the join's peak.
-  groups.forget();
+  if (cells || !checks.empty()) index->gather(b);
+  const cellgrid& grouped = index->grouped;
+  // Unless the index is kept, the probe table and the rows' groups are read no more: they go
+  // before the result is made, which stands beside everything else at the join's peak.
+  if (step.kept == nullptr) groups.forget();
   tablazat out;
   // Room for every pair: the rows that comparisons drop leave their room untouched, which
   // holds address space but no memory.
@@ -774,13 +862,13 @@ struct stage {
       : b(*s.b),
         keep(s.keep),
         key(keysof(in, b, s.also)),
-        groups(datarows(b), key),
+        index(indexfor(b, key, s.kept)),
+        groups(index->groups),
+        grouped(index->grouped),
         cols(static_cast<std::int64_t>(keep.size())),
         whole(everycolumn(in, b, keep)),
         checks(comparisonsof(in, b, s.tests)) {
-    if (datarows(b) > 0) groups.build(b, key);
-    if (!groups.empty()) grouped = groups.gather(b);
-    groups.gathered();
+    index->gather(b);
     names.makeroom(1, cols);
     putnames(names, in, b, keep);
   }
@@ -788,11 +876,12 @@ struct stage {
   const tablazat& b;
   const std::vector<std::int64_t>& keep;
   joinkey key;
-  grouping groups;
+  std::shared_ptr<relops::joinindex> index;
+  grouping& groups;
+  const cellgrid& grouped;
   std::int64_t cols;
   bool whole;
   std::vector<relops::comparison> checks;
-  cellgrid grouped;
   tablazat names;  // the header row of the rows this step makes
   // The pairs this step has made on every thread so far, before its comparisons: a step that
   // would make more than a table may hold stops the chain as it would stop the step alone,

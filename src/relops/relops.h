@@ -3,7 +3,9 @@
 // defined here; this header adds the free functions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +51,10 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
                       const std::vector<std::string>& tests);
 
 namespace relops {
+// What a join builds from its second table to find the rows of it that meet each row of the
+// first: b's rows grouped by the join's columns, and a table to find the groups by.
+class joinindex;
+
 // One step of a chain of joins: the table joined, and the kept columns, equal columns and
 // comparisons as osszekapcsol takes them, where `a` is the result of the step before.
 struct joinstep {
@@ -56,8 +62,22 @@ struct joinstep {
   std::vector<std::int64_t> keep;
   std::vector<std::pair<std::int64_t, std::int64_t>> also;
   std::vector<std::string> tests;
+  // Where the caller keeps b's index for later joins of b, or null. The step takes the index
+  // from there when it was made on the same columns of b, and otherwise makes one and leaves
+  // it there. The caller must not change b's rows while it keeps the index, and must drop the
+  // index when it does.
+  std::shared_ptr<joinindex>* kept = nullptr;
 };
+
+// The memory that a join's index holds.
+std::size_t bytesof(const joinindex& index);
+
+// How many joins have found their index kept from an earlier join: for tests.
+extern std::atomic<std::int64_t> keptindexes;
 }  // namespace relops
+
+// The join of a with the step's table as the step asks for it, which may keep b's index.
+tablazat osszekapcsol(const tablazat& a, const relops::joinstep& step);
 
 // Joins a with the first step's table, the result with the next one's, and so on: the rows, in
 // their order, that osszekapcsol of one step after another gives, without ever holding the
