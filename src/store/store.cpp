@@ -221,6 +221,7 @@ struct alignas(64) shard {  // a line of its own: each thread of a batch counts 
   // The shard's part of the lookups so far, for its part of those still to come: a text that
   // repeats throughout, as a column of a few values does, is looked up in its own shard only.
   double share = 1.0 / shardcount;
+  double lastrate = 2.0;  // the rate of new texts when the table was last made; none yet
 };
 
 std::size_t home(const shard& sh, std::uint32_t h) {
@@ -512,10 +513,11 @@ class textpool {
     std::size_t want = need + need / 2;
     const std::size_t seen = sh.looked - sh.looked0;
     if (expect > 0 && seen >= ratewindow) {
-      // While the rate of new texts has not fallen below its rate since the start, the new
-      // texts are taken to go on coming at that rate, for the shard's part of the lookups
-      // still to come: a column of ids beside columns that repeat a few values keeps the rate
-      // at the ids' share. Once it falls, the texts are taken as drawn at random from u texts,
+      // While the rate of new texts has not fallen below its rate since the start, nor much
+      // below its rate when the table was last made, the new texts are taken to go on coming
+      // at that rate, for the shard's part of the lookups still to come: a column of ids beside
+      // columns that repeat a few values keeps the rate at the ids' share, once the others
+      // have filled up. While it falls, the texts are taken as drawn at random from u texts,
       // which the rate gives as count / (1 - rate): then u - (u - count) e^(-left / u) are
       // seen by the end. A file of distinct texts gives a rate near 1 and a prediction of all
       // it has left; one that keeps repeating a few gives a rate near 0 and nearly the count.
@@ -527,10 +529,11 @@ class textpool {
       const double left = static_cast<double>(expect) * sh.share;
       const auto count = static_cast<double>(sh.count);
       double end = count + rate * left;
-      if (rate < 0.999 && rate < 0.98 * overall) {
+      if (rate < 0.999 && rate < 0.98 * overall && rate < 0.95 * sh.lastrate) {
         const double u = count / (1 - rate);
         end = std::min(end, u - (u - count) * std::exp(-left / u));
       }
+      sh.lastrate = rate;
       const double most = 4.0 * static_cast<double>(need);
       want = std::max(need + need / 4, static_cast<std::size_t>(std::min(end * 1.03, most)));
     }
