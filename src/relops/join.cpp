@@ -861,24 +861,26 @@ struct stage {
   stage(const tablazat& in, const relops::joinstep& s)
       : b(*s.b),
         keep(s.keep),
+        kept(s.kept),
         key(keysof(in, b, s.also)),
-        index(indexfor(b, key, s.kept)),
-        groups(index->groups),
-        grouped(index->grouped),
         cols(static_cast<std::int64_t>(keep.size())),
         whole(everycolumn(in, b, keep)),
         checks(comparisonsof(in, b, s.tests)) {
-    index->gather(b);
     names.makeroom(1, cols);
     putnames(names, in, b, keep);
   }
 
+  // Makes the step's index, or takes the one kept.
+  void make() {
+    index = indexfor(b, key, kept);
+    index->gather(b);
+  }
+
   const tablazat& b;
   const std::vector<std::int64_t>& keep;
+  std::shared_ptr<relops::joinindex>* kept;
   joinkey key;
-  std::shared_ptr<relops::joinindex> index;
-  grouping& groups;
-  const cellgrid& grouped;
+  std::shared_ptr<relops::joinindex> index;  // once made
   std::int64_t cols;
   bool whole;
   std::vector<relops::comparison> checks;
@@ -904,15 +906,16 @@ class pipeline {
 
   void run(std::size_t k, const tablazat& in, std::int64_t first, std::int64_t last) {
     stage& s = *stages[k];
-    if (s.groups.empty()) return;
+    if (s.index->groups.empty()) return;
     std::vector<std::uint32_t>& met = meets[k];
     const bool tail = k + 1 == stages.size();
     for (std::int64_t from = first; from < last; from += relops::chainblock) {
       const std::int64_t to = std::min(from + relops::chainblock, last);
       met.assign(static_cast<std::size_t>(to - from), none);
-      const std::int64_t found = s.groups.probe(in, s.key, from, to, met.data());
+      const std::int64_t found = s.index->groups.probe(in, s.key, from, to, met.data());
       s.count(found);
-      const filler fill{in, s.b, s.groups, s.grouped, met.data(), from, s.keep, s.checks, s.whole};
+      const filler fill{in,   s.b,    s.index->groups, s.index->grouped, met.data(),
+                        from, s.keep, s.checks,        s.whole};
       if (tail && s.cols == 0 && s.checks.empty()) {
         rows += found;  // rows without cells: the count is all there is
       } else if (tail) {
@@ -942,7 +945,7 @@ class pipeline {
       std::int64_t to = from, found = 0;
       while (to < last && found < relops::chainblock) {
         const std::uint32_t g = met[static_cast<std::size_t>(to - first)];
-        if (g != none) found += s.groups.size(g);
+        if (g != none) found += s.index->groups.size(g);
         ++to;
       }
       if (found > 0) {
@@ -973,7 +976,27 @@ tablazat osszekapcsol(const tablazat& a, const std::vector<relops::joinstep>& st
     stages.push_back(std::make_unique<stage>(stages.empty() ? a : stages.back()->names, s));
   }
   const std::int64_t da = datarows(a);
-  if (da > 0 && !stages[0]->groups.empty()) stages[0]->groups.sift(a, stages[0]->key);
+  // The steps' indexes do not depend on one another: they are made side by side, each on a
+  // thread of its own where there are threads to spare and rows enough, since most indexes are
+  // made on one thread. Not when two steps would leave theirs in the same place.
+  std::int64_t indexed = 0;
+  std::vector<const void*> places;
+  for (const auto& s : stages) {
+    indexed += datarows(s->b);
+    if (s->kept != nullptr) places.push_back(s->kept);
+  }
+  std::sort(places.begin(), places.end());
+  const bool apart = std::adjacent_find(places.begin(), places.end()) == places.end();
+  const int makers = indexed >= parallel::grain && apart
+                         ? std::min(static_cast<int>(stages.size()), parallel::threads())
+                         : 1;
+  parallel::run(makers, [&](int part) {
+    for (std::size_t k = static_cast<std::size_t>(part); k < stages.size();
+         k += static_cast<std::size_t>(makers))
+      stages[k]->make();
+  });
+  grouping& first = stages[0]->index->groups;
+  if (da > 0 && !first.empty()) first.sift(a, stages[0]->key);
   const int parts = parallel::partsfor(da);
   std::vector<std::unique_ptr<pipeline>> made;
   for (int part = 0; part < parts; ++part)
