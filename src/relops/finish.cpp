@@ -2,12 +2,15 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
+#include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/builtins.h"
@@ -39,7 +42,7 @@ tablazat tablazat::operator+(const tablazat& other) const {
 
 namespace relops {
 std::atomic<std::int64_t> rankedsorts{0};
-std::atomic<std::int64_t> packedsorts{0}, replannedsorts{0};
+std::atomic<std::int64_t> packedsorts{0}, replannedsorts{0}, leadingsorts{0};
 std::int64_t rankpage = 65536;
 }  // namespace relops
 
@@ -122,6 +125,7 @@ struct firstbytes {
   static constexpr std::size_t most = 16;    // positions in a chunk
   std::size_t reach = chunkbytes;            // the chunk tells the keys apart up to here
   std::size_t count = chunkbytes;            // positions the chunk takes
+  std::int64_t columns = 3;                  // the cells whose texts a key is made of, mostly
   std::size_t at[most] = {0, 1, 2, 3, 4, 5, 6, 7};
   unsigned char narrow[most] = {};  // whether the position takes 4 bits
   unsigned char low[most] = {};     // a narrow position's lowest byte
@@ -143,9 +147,43 @@ std::size_t keyhead(const cellid* row, std::int64_t cols, std::size_t want, unsi
   return got;
 }
 
+// How far into the keys the first chunk need look: to the end of the fewest leading columns
+// on which no two rows of a sample agree, as far as the sample's keys reach there, and how many
+// columns that is. Rows then tie on their chunks mostly where they tie on those columns, and
+// the texts of the other columns, a wait for memory each, are read for those rows only: a
+// table keyed by its first column has its keys made from one text a row instead of three.
+// Equal texts have equal handles, so the sample compares handles. It takes 4 sqrt(n) rows: a
+// column in which the rows share their values in pairs shows some 16 pairs in it, and one
+// that the sample finds no pair in leaves few rows to tie. Whatever it finds, the order is the
+// same; only the reading differs.
+std::pair<std::size_t, std::int64_t> enough(const tablazat& t) {
+  const std::int64_t cols = t.colcount;
+  const std::int64_t n = t.rowcount - 1;
+  if (n < 4096 || cols < 2) return {SIZE_MAX, cols};
+  const auto m = static_cast<std::int64_t>(4 * std::sqrt(static_cast<double>(n)));
+  std::vector<std::uint64_t> seen(static_cast<std::size_t>(m));
+  for (std::int64_t k = 1; k < cols; ++k) {
+    for (std::int64_t i = 0; i < m; ++i)
+      seen[static_cast<std::size_t>(i)] = relops::rowhash(t.row(1 + i * n / m), k);
+    std::sort(seen.begin(), seen.end());
+    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end()) continue;
+    std::size_t bytes = 0;
+    for (std::int64_t i = 0; i < m; ++i) {
+      const cellid* row = t.row(1 + i * n / m);
+      std::size_t len = 0;
+      for (std::int64_t c = 0; c < k; ++c)
+        len += textof(row[c]).size();
+      bytes = std::max(bytes, len);
+    }
+    return {bytes, k};
+  }
+  return {SIZE_MAX, cols};
+}
+
 // The bytes that a sample of the rows all share, and with `pack`, the positions whose bytes
-// lie in a narrow range. A sample can be wrong; every row is checked when its key is made.
-firstbytes planfirst(const tablazat& t, bool pack) {
+// lie in a narrow range, up to `stop` bytes into the keys, and at least one position. A sample
+// can be wrong; every row is checked when its key is made.
+firstbytes planfirst(const tablazat& t, bool pack, std::size_t stop) {
   constexpr std::size_t window = firstbytes::window;
   const auto n = static_cast<std::uint64_t>(t.rowcount - 1);
   const std::uint64_t samples = std::min<std::uint64_t>(n, 256);
@@ -176,7 +214,7 @@ firstbytes planfirst(const tablazat& t, bool pack) {
   firstbytes plan;
   plan.count = 0;
   int bits = 0;
-  for (std::size_t p = 0; plan.count < firstbytes::most; ++p) {
+  for (std::size_t p = 0; plan.count < firstbytes::most && (p < stop || plan.count == 0); ++p) {
     if (p < window && shared[p]) {
       plan.same[plan.skipped] = p;
       plan.sameas[plan.skipped++] = first[p];
@@ -240,7 +278,7 @@ bool firstkeys(const tablazat& t, sortkey<index>* keys, const firstbytes& plan, 
   const std::int64_t cols = t.colcount;
   const std::int64_t n = t.rowcount - 1;
   // The texts that the first chunk reads; the rest of the row is not touched.
-  const std::int64_t fetch = std::min<std::int64_t>(cols, 3);
+  const std::int64_t fetch = std::min({cols, plan.columns, std::int64_t{3}});
   std::atomic<bool> broken{false};
   parallel::forrange(n, [&](std::int64_t begin, std::int64_t end, int part) {
     readcount own{total, nullptr};
@@ -913,13 +951,20 @@ void sortrows(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
     // The sample may have missed a row: one with a byte outside a packed position's range has
     // the keys made again without packing, and one without a byte taken for shared, from every
     // byte, 8 bits each.
-    plan = planfirst(t, true);
+    const auto [stop, columns] = enough(t);
+    if (columns < t.colcount) relops::leadingsorts.fetch_add(1, std::memory_order_relaxed);
+    const auto planned = [&](bool pack) {
+      firstbytes made = planfirst(t, pack, stop);
+      made.columns = columns;
+      return made;
+    };
+    plan = planned(true);
     if (std::count(plan.narrow, plan.narrow + plan.count, 1) > 0) {
       relops::packedsorts.fetch_add(1, std::memory_order_relaxed);
     }
     if (!firstkeys(t, keys, plan, counter, total)) {
       relops::replannedsorts.fetch_add(1, std::memory_order_relaxed);
-      plan = planfirst(t, false);
+      plan = planned(false);
       if (!firstkeys(t, keys, plan, counter, total)) {
         plan = firstbytes{};
         firstkeys(t, keys, plan, counter, total);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -305,6 +306,38 @@ TEST(relops, SortOfNumberLikeKeysMatchesAStableSort) {
   // Two sorts a round and thread count; the rounds with outliers replan now and then.
   EXPECT_GT(relops::packedsorts.load() - packed, 48 * 2 * 3 * 9 / 10);
   EXPECT_GT(relops::replannedsorts.load() - replanned, 20);
+}
+
+// Tables of thousands of rows whose first column nearly tells them apart: the first keys are
+// made from it alone, and the rows that tie on it all the same, rarely enough that a sample
+// of the rows may miss them, are ordered on the columns after it. Cells of varying width, so
+// that a short first cell puts the next one's bytes within the first key's reach, and repeated
+// rows.
+TEST(relops, SortOnTheLeadingColumnsMatchesAStableSort) {
+  std::mt19937 rng(53);
+  const auto below = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+  const std::int64_t leading = relops::leadingsorts.load();
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t rows = 5000 + below(15000);
+    std::vector<rowtexts> grid = {{"A", "B", "C"}};
+    for (std::size_t r = 0; r < rows; ++r) {
+      const bool tie = below(1000) < static_cast<std::size_t>(round);
+      const std::size_t id = tie && r > 0 ? below(r) : r * 7919 % 100003;
+      const std::string first = (round % 2 ? "k" : "") + std::to_string(id);
+      grid.push_back({first, std::to_string(below(50)), round % 4 < 2 ? "" : "z" + first});
+      if (below(50) == 0) grid.push_back(grid[1 + below(grid.size() - 1)]);
+    }
+    std::vector<rowtexts> sorted = grid;
+    std::stable_sort(sorted.begin() + 1, sorted.end(),
+                     [](const rowtexts& x, const rowtexts& y) { return joined(x) < joined(y); });
+    sortslike(grid, sorted, round);
+  }
+  // Two sorts a round and thread count, all on the first column but where the sample met ties.
+  std::printf("%lld of the sorts on the first column\n",
+              static_cast<long long>(relops::leadingsorts.load() - leading));
+  EXPECT_GT(relops::leadingsorts.load() - leading, 8 * 2 * 3 / 2);
 }
 
 namespace {

@@ -153,6 +153,9 @@ extern std::atomic<std::int64_t> rankedsorts;
 // How many sorts have packed positions of their first keys into 4 bits, and how many had to
 // make their keys again because a row did not fit the plan a sample gave: for tests likewise.
 extern std::atomic<std::int64_t> packedsorts, replannedsorts;
+// How many sorts have made their first keys from the leading columns only, which a sample of
+// the rows found to tell them apart: for tests likewise.
+extern std::atomic<std::int64_t> leadingsorts;
 // The bytes of grid that a sort wants for each piece of the pool before it ranks the texts;
 // tests lower it, so that small tables take that way.
 extern std::int64_t rankpage;
