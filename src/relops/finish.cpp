@@ -951,11 +951,13 @@ void sortrows(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
     // The sample may have missed a row: one with a byte outside a packed position's range has
     // the keys made again without packing, and one without a byte taken for shared, from every
     // byte, 8 bits each.
-    const auto [stop, columns] = enough(t);
-    if (columns < t.colcount) relops::leadingsorts.fetch_add(1, std::memory_order_relaxed);
+    const std::pair<std::size_t, std::int64_t> leading = enough(t);
+    if (leading.second < t.colcount) {
+      relops::leadingsorts.fetch_add(1, std::memory_order_relaxed);
+    }
     const auto planned = [&](bool pack) {
-      firstbytes made = planfirst(t, pack, stop);
-      made.columns = columns;
+      firstbytes made = planfirst(t, pack, leading.first);
+      made.columns = leading.second;
       return made;
     };
     plan = planned(true);
