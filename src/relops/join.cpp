@@ -2,6 +2,7 @@
 #include <atomic>
 #include <bit>
 #include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -164,13 +165,8 @@ constexpr std::uint32_t none = 0xFFFFFFFF;  // the probe table never hands out t
 // than 2^32 rows, which the probe table checks.
 class grouping {
  public:
-  // For at most `rows` rows of b.
-  grouping(std::int64_t rows, const joinkey& key)
-      : keylen(key.bkey.size()),
-        stride(2 + keylen),
-        bkey(key.bkey),
-        bsame(key.bsame),
-        table(rows) {}
+  explicit grouping(const joinkey& key)
+      : keylen(key.bkey.size()), stride(2 + keylen), bkey(key.bkey), bsame(key.bsame), table(0) {}
 
   // Whether the groups are those that `key` makes of b's rows, while b is unchanged.
   bool serves(const tablazat& b, const joinkey& key) const {
@@ -264,6 +260,12 @@ class grouping {
   // made for b's rows: the rows' keys repeat, and the smaller table saves memory and keeps
   // more of the probes in the cache.
   void compact();
+
+  // The groups that b's rows make, as a sample of them suggests; at most the rows.
+  std::int64_t guess(const tablazat& b, const joinkey& key) const;
+
+  // Makes the table anew with room for `room` groups and enters the first `count` groups.
+  void rehash(std::size_t count, std::int64_t room);
 
   // Whether group g's key equals the cells of `row` at `key`.
   auto samekey(const cellid* row, const std::int64_t* key) const {
@@ -361,6 +363,8 @@ void grouping::build(const tablazat& b, const joinkey& key) {
   group.reserve(static_cast<std::size_t>(rows) * stride);
   const int parts = parallel::partsfor(rows);
   if (parts > 1 && rows >= relops::buildsplit && rows < std::int64_t{marked} - 1) {
+    // Threads entering rows side by side cannot make the table again: room for every row.
+    table = relops::probetable(rows);
     enter(b, key, parts);
     if (direct) return;
   } else {
@@ -393,13 +397,22 @@ void grouping::torows() {
   direct = true;
 }
 
+// One thread enters the rows into a table made for the groups that a sample of them suggests,
+// not one for every row: where keys repeat, as a graph's edges share their nodes, a table a
+// few times smaller stays in the cache far more. When the groups outgrow it, it is made again,
+// twice as large, from the groups' records.
 void grouping::enter(const tablazat& b, const joinkey& key) {
+  table = relops::probetable(guess(b, key));
   scan(b, 1, datarows(b) + 1, key.bkey, key.bsame, [&](std::int64_t r, std::uint64_t hash) {
     const cellid* brow = b.row(r);
-    const std::size_t at = table.find(hash, samekey(brow, key.bkey.data()));
+    std::size_t at = table.find(hash, samekey(brow, key.bkey.data()));
     std::int64_t g = table.id(at);
     if (g == -1) {
       g = static_cast<std::int64_t>(group.size() / stride);
+      if (static_cast<std::size_t>(g + 1) * 2 > table.size()) {
+        rehash(static_cast<std::size_t>(g), 2 * g);
+        at = table.find(hash, samekey(brow, key.bkey.data()));
+      }
       table.put(at, hash, g);
       group.insert(group.end(), {static_cast<std::uint32_t>(r), 0});
       for (std::size_t i = 0; i < keylen; ++i)
@@ -410,17 +423,51 @@ void grouping::enter(const tablazat& b, const joinkey& key) {
   });
 }
 
-void grouping::compact() {
-  if (groups * 8 > table.size()) return;  // at least four rows a group
+// The birthday count: m keys drawn from D equally likely ones agree in about m^2 / 2D pairs, so
+// a sample of 4 sqrt(n) rows shows some eight pairs where the n rows make n groups, and 32
+// where they make four rows a group. Below 8 pairs the sample cannot tell, and the table takes
+// room for every row, as it did before; above, it takes a quarter more than the estimate, and
+// groups of very unequal sizes, which make it low, cost it a few doublings.
+std::int64_t grouping::guess(const tablazat& b, const joinkey& key) const {
+  const std::int64_t n = datarows(b);
+  if (n < 4096) return n;
+  const auto m = static_cast<std::int64_t>(4 * std::sqrt(static_cast<double>(n)));
+  std::vector<std::uint64_t> seen;
+  seen.reserve(static_cast<std::size_t>(m));
+  for (std::int64_t i = 0; i < m; ++i) {
+    const cellid* row = b.row(1 + i * n / m);
+    if (relops::agrees(row, key.bsame))
+      seen.push_back(relops::rowhash(row, key.bkey.data(), keylen));
+  }
+  std::sort(seen.begin(), seen.end());
+  double pairs = 0;
+  for (std::size_t i = 0, run = 1; i < seen.size(); ++i, ++run) {
+    if (i + 1 == seen.size() || seen[i + 1] != seen[i]) {
+      pairs += static_cast<double>(run) * static_cast<double>(run - 1) / 2;
+      run = 0;
+    }
+  }
+  if (pairs < 8) return n;
+  const double sampled = static_cast<double>(seen.size());
+  const double made = sampled * sampled / (2 * pairs);
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(made * 1.25), 16, n);
+}
+
+void grouping::rehash(std::size_t count, std::int64_t room) {
   // The groups' records hold their keys: the old table goes first.
   table.release();
-  table = relops::probetable(static_cast<std::int64_t>(groups));
+  table = relops::probetable(room);
   const auto differs = [](std::int64_t) { return false; };  // every key is entered once
-  for (std::size_t g = 0; g < groups; ++g) {
+  for (std::size_t g = 0; g < count; ++g) {
     const std::uint64_t hash =
         relops::rowhash(group.data() + g * stride + 2, static_cast<std::int64_t>(keylen));
     table.put(table.find(hash, differs), hash, static_cast<std::int64_t>(g));
   }
+}
+
+void grouping::compact() {
+  if (groups * 8 > table.size()) return;  // at least four rows a group
+  rehash(groups, static_cast<std::int64_t>(groups));
 }
 
 // Entering b's rows is a random access into the table for every row, and one thread spends
@@ -706,7 +753,7 @@ std::atomic<std::int64_t> keptindexes{0};
 
 class joinindex {
  public:
-  joinindex(const tablazat& b, const joinkey& key) : groups(datarows(b), key) {}
+  explicit joinindex(const joinkey& key) : groups(key) {}
 
   grouping groups;
   cellgrid grouped;  // gather's, once made
@@ -739,7 +786,7 @@ std::shared_ptr<relops::joinindex> indexfor(const tablazat& b, const joinkey& ke
     (*kept)->groups.use(b);
     return *kept;
   }
-  auto index = std::make_shared<relops::joinindex>(b, key);
+  auto index = std::make_shared<relops::joinindex>(key);
   if (datarows(b) > 0) index->groups.build(b, key);
   if (kept != nullptr) {
     index->gather(b);
@@ -780,7 +827,7 @@ tablazat osszekapcsol(const tablazat& a, const relops::joinstep& step) {
   const bool both = da > 0 && db > 0;
   const joinkey key = both ? keysof(a, b, also) : joinkey{};
   const std::shared_ptr<relops::joinindex> index =
-      both ? indexfor(b, key, step.kept) : std::make_shared<relops::joinindex>(tablazat(), key);
+      both ? indexfor(b, key, step.kept) : std::make_shared<relops::joinindex>(key);
   grouping& groups = index->groups;
   if (both) groups.sift(a, key);
 

@@ -301,6 +301,38 @@ TEST(relops, OsszekapcsolKeepsOrderAcrossManyRows) {
   }
 }
 
+// A build side of thousands of rows, most of them in a few groups: a sample of its rows makes
+// its probe table far too small for the many small groups beside them, and the table is made
+// again as they come. The model is the nested loop over an ordered map, as above.
+TEST(relops, OsszekapcsolOnKeysThatMostRowsShareMatchesTheModel) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> value(0, 2999), few(0, 2);
+  std::vector<rowtexts> arows = {{"X", "Y"}}, brows = {{"X", "Z"}};
+  for (int r = 0; r < 3000; ++r)
+    arows.push_back({std::to_string(value(rng)), std::to_string(r)});
+  for (int r = 0; r < 12000; ++r) {
+    const bool shared = r % 10 < 7;
+    brows.push_back(
+        {shared ? std::to_string(few(rng)) : std::to_string(value(rng)), std::to_string(r)});
+  }
+  const tablazat a = maketable(arows), b = maketable(brows);
+  std::map<std::string, std::vector<std::size_t>> bykey;
+  for (std::size_t r = 1; r < brows.size(); ++r)
+    bykey[brows[r][0]].push_back(r);
+  std::vector<rowtexts> want = {{"X", "Y", "Z"}};
+  for (std::size_t r = 1; r < arows.size(); ++r) {
+    const auto found = bykey.find(arows[r][0]);
+    if (found == bykey.end()) continue;
+    for (const std::size_t m : found->second)
+      want.push_back({arows[r][0], arows[r][1], brows[m][1]});
+  }
+  ASSERT_GT(want.size(), 5000u);
+  for (const int threads : {1, 2}) {
+    const threadcount split(threads, 1000);
+    EXPECT_EQ(texts(osszekapcsol(a, b, {0, 1, 3})), want) << threads << " threads";
+  }
+}
+
 TEST(relops, TooLargeResultsThrowBeforeAllocating) {
   tablazat a = maketable({{"X"}, {"1"}, {"2"}, {"3"}, {"4"}});
   tablazat b = maketable({{"Y"}, {"1"}, {"2"}, {"3"}, {"4"}});
