@@ -152,7 +152,8 @@ std::size_t keyhead(const cellid* row, std::int64_t cols, std::size_t want, unsi
 // columns that is. Rows then tie on their chunks mostly where they tie on those columns, and
 // the texts of the other columns, a wait for memory each, are read for those rows only: a
 // table keyed by its first column has its keys made from one text a row instead of three.
-// Equal texts have equal handles, so the sample compares handles. It takes 4 sqrt(n) rows: a
+// Equal texts have equal handles, so the sample compares hashes of the handles, and a pair of
+// rows whose hashes agree by chance only makes it read more. It takes 4 sqrt(n) rows: a
 // column in which the rows share their values in pairs shows some 16 pairs in it, and one
 // that the sample finds no pair in leaves few rows to tie. Whatever it finds, the order is the
 // same; only the reading differs.
