@@ -200,13 +200,30 @@ class grouping {
   cellgrid gather(const tablazat& b) const;
 
   // Starts loading group g's record, or its row when it has none.
+  void prefetch(std::uint32_t g) const { direct ? prefetch<true>(g) : prefetch<false>(g); }
+
+  // The same, and size and rows below, for a loop that has asked once whether each group is its
+  // row: asked again for every pair, the question took a join of 40M pairs from 5 to 10% of a
+  // run.
+  template <bool rowsonly>
   void prefetch(std::uint32_t g) const {
-    if (direct) {
+    if constexpr (rowsonly) {
       builtin::prefetch(of->row(g));
     } else {
       builtin::prefetch(group.data() + std::size_t{g} * stride);
     }
   }
+  template <bool rowsonly>
+  std::int64_t size(std::uint32_t g) const {
+    if constexpr (rowsonly) return 1;
+    return group[g * stride + 1] - group[g * stride];
+  }
+  template <bool rowsonly>
+  const cellid* rows(std::uint32_t g, const cellgrid& grouped, const tablazat& b) const {
+    if constexpr (rowsonly) return b.row(g);
+    return grouped.data() + std::size_t{group[g * stride]} * b.colcount;
+  }
+  bool rowsonly() const { return direct; }
 
   // Drops what only build and gather read; probes still run.
   void gathered() { std::vector<std::uint32_t>().swap(groupof); }
@@ -232,12 +249,10 @@ class grouping {
   }
 
   bool empty() const { return groups == 0; }
-  std::int64_t size(std::uint32_t g) const {
-    return direct ? 1 : group[g * stride + 1] - group[g * stride];
-  }
+  std::int64_t size(std::uint32_t g) const { return direct ? size<true>(g) : size<false>(g); }
   // The first of group g's rows, the others following it.
   const cellid* rows(std::uint32_t g, const cellgrid& grouped, const tablazat& b) const {
-    return direct ? b.row(g) : grouped.data() + std::size_t{group[g * stride]} * b.colcount;
+    return direct ? rows<true>(g, grouped, b) : rows<false>(g, grouped, b);
   }
 
  private:
@@ -650,25 +665,27 @@ cellgrid grouping::gather(const tablazat& b) const {
 // for its group's record and then for b's row, so both are fetched ahead, the record twice as far,
 // and soon(a row, b row) is called on the first pair of a row a few rows ahead of its visit, when
 // both rows are likely in the cache, to fetch what the visit will read through them.
-template <class Visit, class Soon>
+template <bool rowsonly, class Visit, class Soon>
 void eachpair(const tablazat& a, const tablazat& b, const grouping& groups, const cellgrid& grouped,
               const std::uint32_t* meets, std::int64_t first, std::int64_t last, Visit visit,
               Soon soon) {
   const std::int64_t bcols = b.colcount;
   for (std::int64_t r = first; r < last; ++r) {
     const std::uint32_t* at = meets + (r - first);
-    if (r + 2 * ahead < last && at[2 * ahead] != none) groups.prefetch(at[2 * ahead]);
+    if (r + 2 * ahead < last && at[2 * ahead] != none) {
+      groups.prefetch<rowsonly>(at[2 * ahead]);
+    }
     if (r + ahead < last && at[ahead] != none) {
-      builtin::prefetch(groups.rows(at[ahead], grouped, b));
+      builtin::prefetch(groups.rows<rowsonly>(at[ahead], grouped, b));
     }
     if (r + ahead / 2 < last && at[ahead / 2] != none) {
-      soon(a.row(r + ahead / 2), groups.rows(at[ahead / 2], grouped, b));
+      soon(a.row(r + ahead / 2), groups.rows<rowsonly>(at[ahead / 2], grouped, b));
     }
     const std::uint32_t g = at[0];
     if (g == none) continue;
     const cellid* arow = a.row(r);
-    const cellid* brow = groups.rows(g, grouped, b);
-    for (std::int64_t m = groups.size(g); m > 0; --m, brow += bcols)
+    const cellid* brow = groups.rows<rowsonly>(g, grouped, b);
+    for (std::int64_t m = groups.size<rowsonly>(g); m > 0; --m, brow += bcols)
       visit(arow, brow);
   }
 }
@@ -705,7 +722,11 @@ struct filler {
           *dst++ = c < a.colcount ? arow[c] : brow[c - a.colcount];
       }
     };
-    eachpair(a, b, groups, grouped, meets + (first - origin), first, last, visit, soon);
+    if (groups.rowsonly()) {
+      eachpair<true>(a, b, groups, grouped, meets + (first - origin), first, last, visit, soon);
+    } else {
+      eachpair<false>(a, b, groups, grouped, meets + (first - origin), first, last, visit, soon);
+    }
     return made;
   }
 };
