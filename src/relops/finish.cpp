@@ -765,10 +765,12 @@ void layout(tablazat& t, std::byte* buffer, std::size_t bytes, std::size_t n) {
 
 // Keys from ranks. When a table holds few texts for its cells, as a join's result does, each
 // text is given its place among them once, and a row's key is the places of its cells side by
-// side in one chunk: the rows then sort by radix alone, and rows tie only where their handles
-// all agree, so no text is read again. The order is the same only when no text is the start
-// of another (as "ab" is of "abc": the key of (ab,c) comes before that of (abc,a), where the
-// places would put it after); otherwise the keys are made from the texts.
+// side in one word: the rows then sort by radix alone, and two rows tie only where their handles
+// all agree. The key then is the row: the rows are sorted as keys alone, and made again from
+// them at the end, so that no text and no row of the grid is read once the keys are made. The
+// order is the same only when no text is the start of another (as "ab" is of "abc": the key of
+// (ab,c) comes before that of (abc,a), where the places would put it after); otherwise the keys
+// are made from the texts.
 class ranking {
  public:
   // Large tables only: on a small one the texts are read a few times at most anyway, and the
@@ -783,10 +785,26 @@ class ranking {
                static_cast<std::int64_t>(pool::pieces.size()) * relops::rankpage;
   }
 
-  // Gives each key the ranks of its row's cells and its row; false, the keys unusable, when the
-  // texts are many beside the rows, their ranks do not fit in a chunk, or one starts another.
-  template <class index>
-  bool keys(const tablazat& t, sortkey<index>* keys, readcount& counter);
+  // Ranks the texts of the table's cells; false when they are many beside the rows, their
+  // ranks do not fit in a word side by side, or one starts another.
+  bool rank(const tablazat& t);
+
+  // The ranks of a row's cells, the first column's in the highest bits.
+  std::uint64_t key(const cellid* row) const {
+    std::uint64_t k = 0;
+    for (std::int64_t c = 0; c < cols; ++c)
+      k = k << width | rankof(row[c]);
+    return k << (64 - width * cols);
+  }
+  void prefetch(const cellid* row) const {
+    for (std::int64_t c = 0; c < cols; ++c)
+      builtin::prefetch(&ranks[slotof(row[c])]);
+  }
+  // The row whose key `k` is.
+  void unkey(std::uint64_t k, cellid* row) const {
+    for (std::int64_t c = 0; c < cols; ++c, k <<= width)
+      row[c] = texts[static_cast<std::size_t>(k >> (64 - width))];
+  }
 
  private:
   // A bit per handle of one piece of the pool, made only for the pieces that the table's
@@ -808,11 +826,9 @@ class ranking {
     return static_cast<std::size_t>((c * hashing::golden) >> (64 - std::countr_zero(ranks.size())));
   }
 
-  // Rows ahead whose ranks are fetched while a row's key is made: the cells of a join's result
-  // lie all over the rank table, and each lookup would otherwise wait for memory.
-  static constexpr std::int64_t rankahead = 16;
-
-  std::vector<cellid> texts;         // the handles in use, in handle order
+  std::int64_t cols = 0;
+  int width = 0;                     // bits of a rank
+  std::vector<cellid> texts;         // the handles in use: in handle order, then in rank order
   std::vector<std::uint64_t> ranks;  // rank + 1 << 32 | handle; 0 is free
 };
 
@@ -850,14 +866,14 @@ void ranking::mark(const tablazat& t) {
   }
 }
 
-template <class index>
-bool ranking::keys(const tablazat& t, sortkey<index>* keys, readcount& counter) {
+bool ranking::rank(const tablazat& t) {
   const auto n = static_cast<std::size_t>(t.rowcount - 1);
+  cols = t.colcount;
   mark(t);
-  const int width = std::max(1, static_cast<int>(std::bit_width(texts.size() - 1)));
+  width = std::max(1, static_cast<int>(std::bit_width(texts.size() - 1)));
   // Each text is ranked once and each cell looks its rank up: that pays for texts a few times
   // fewer than the rows, whose keys the sort otherwise reads from the texts.
-  if (texts.size() > n / 8 || width * t.colcount > 64) return false;
+  if (texts.size() > n / 8 || width * cols > 64) return false;
   std::vector<std::pair<std::uint64_t, cellid>> order;  // the first 8 bytes, then the text
   order.reserve(texts.size());
   for (const cellid c : texts) {
@@ -882,51 +898,89 @@ bool ranking::keys(const tablazat& t, sortkey<index>* keys, readcount& counter) 
   for (std::size_t i = 1; i < order.size(); ++i) {
     if (textof(order[i].second).starts_with(textof(order[i - 1].second))) return false;
   }
-  // Each structure goes as soon as the next is made: they stand beside the table and the
-  // sort's buffer, at the sort's peak.
-  std::vector<cellid>().swap(texts);
   ranks.assign(std::bit_ceil(order.size() + order.size() / 2 + 1), 0);
   for (std::size_t i = 0; i < order.size(); ++i) {
     std::size_t at = slotof(order[i].second);
     while (ranks[at] != 0)
       at = (at + 1) & (ranks.size() - 1);
     ranks[at] = (std::uint64_t{i} + 1) << 32 | order[i].second;
+    texts[i] = order[i].second;
   }
-  std::vector<std::pair<std::uint64_t, cellid>>().swap(order);
-  const std::int64_t cols = t.colcount;
-  parallel::forrange(static_cast<std::int64_t>(n),
-                     [&](std::int64_t begin, std::int64_t end, int part) {
-                       readcount own{counter.total, nullptr};
-                       readcount& count = part == 0 ? counter : own;
-                       for (std::int64_t i = begin; i < end; ++i) {
-                         if (i + rankahead < end) {
-                           const cellid* later = t.row(i + 1 + rankahead);
-                           for (std::int64_t c = 0; c < cols; ++c)
-                             builtin::prefetch(&ranks[slotof(later[c])]);
-                         }
-                         const cellid* row = t.row(i + 1);
-                         std::uint64_t chunk = 0;
-                         for (std::int64_t c = 0; c < cols; ++c)
-                           chunk = chunk << width | rankof(row[c]);
-                         keys[i].setchunk(chunk);
-                         keys[i].row = static_cast<index>(i + 1);
-                         count.one();
-                       }
-                       if (part != 0) own.flush();
-                     });
   return true;
 }
 
-// Marks each key newkey or samekey once keys made from ranks are sorted: equal chunks are
-// equal rows.
-template <class key>
-void markequal(key* keys, std::size_t n) {
-  std::uint64_t before = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t chunk = keys[i].chunk();
-    keys[i].setchunk(i > 0 && chunk == before ? samekey : newkey);
-    before = chunk;
+// A key that is the whole row: equal keys are equal rows, so their order among themselves
+// does not show.
+struct rowkey {
+  std::uint64_t whole;
+
+  std::uint64_t chunk() const { return whole; }
+  unsigned byte(int b) const { return static_cast<unsigned>(whole >> (56 - 8 * b)) & 0xFF; }
+};
+
+template <>
+bool bychunk<rowkey>(const rowkey& x, const rowkey& y) {
+  return x.whole < y.whole;
+}
+
+// Sorts the data rows by the ranks of their texts, and with `unique` keeps one of each run of
+// equal rows; false, the table untouched, when the ranks do not serve (see ranking).
+bool sortranked(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
+  if (!ranking::pays(t)) return false;
+  const auto n = static_cast<std::size_t>(t.rowcount - 1);
+  std::unique_ptr<rowkey[]> keys;
+  {
+    // The ranks go as soon as the keys are made: they stand beside the grid and the keys.
+    ranking ranked;
+    if (!ranked.rank(t)) return false;
+    relops::rankedsorts.fetch_add(1, std::memory_order_relaxed);
+    keys.reset(new rowkey[n]);
+    std::atomic<std::int64_t> total{0};
+    readcount counter{total, figyelo};
+    // The cells of a join's result lie all over the rank table: each row's ranks are fetched a
+    // few rows early.
+    constexpr std::int64_t ahead = 16;
+    parallel::forrange(static_cast<std::int64_t>(n),
+                       [&](std::int64_t begin, std::int64_t end, int part) {
+                         readcount own{total, nullptr};
+                         readcount& count = part == 0 ? counter : own;
+                         for (std::int64_t i = begin; i < end; ++i) {
+                           if (i + ahead < end) ranked.prefetch(t.row(i + 1 + ahead));
+                           keys[static_cast<std::size_t>(i)].whole = ranked.key(t.row(i + 1));
+                           count.one();
+                         }
+                         if (part != 0) own.flush();
+                       });
+    radixall(keys.get(), n);
+    // The grid is made again from the keys, over itself: each part counts the rows it keeps,
+    // then writes them where the parts before it end.
+    const int parts = parallel::partsfor(static_cast<std::int64_t>(n));
+    std::vector<std::size_t> kept(static_cast<std::size_t>(parts) + 1, 0);
+    const auto from = [&](int part) {
+      return n * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
+    };
+    const auto keeps = [&](std::size_t i) {
+      return !unique || i == 0 || keys[i].whole != keys[i - 1].whole;
+    };
+    parallel::run(parts, [&](int part) {
+      std::size_t count = 0;
+      for (std::size_t i = from(part); i < from(part + 1); ++i)
+        count += keeps(i);
+      kept[static_cast<std::size_t>(part) + 1] = count;
+    });
+    for (int part = 0; part < parts; ++part)
+      kept[static_cast<std::size_t>(part) + 1] += kept[static_cast<std::size_t>(part)];
+    parallel::run(parts, [&](int part) {
+      std::int64_t r = 1 + static_cast<std::int64_t>(kept[static_cast<std::size_t>(part)]);
+      for (std::size_t i = from(part); i < from(part + 1); ++i) {
+        if (keeps(i)) ranked.unkey(keys[i].whole, t.row(r++));
+      }
+    });
+    t.rowcount = static_cast<std::int64_t>(kept.back()) + 1;
   }
+  keys.reset();
+  t.cell.resize(static_cast<std::size_t>(t.rowcount * t.colcount));
+  return true;
 }
 
 // Sorts the data rows, and with `unique` drops every row equal to a later one; `index` holds
@@ -945,47 +999,38 @@ void sortrows(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
   auto* keys = reinterpret_cast<key*>(buffer.get());
   std::atomic<std::int64_t> total{0};
   readcount counter{total, figyelo};
-  const bool ranked = ranking::pays(t) && ranking().keys(t, keys, counter);
-  if (ranked) relops::rankedsorts.fetch_add(1, std::memory_order_relaxed);
-  firstbytes plan;
-  if (!ranked) {
-    // The sample may have missed a row: one with a byte outside a packed position's range has
-    // the keys made again without packing, and one without a byte taken for shared, from every
-    // byte, 8 bits each.
-    const std::pair<std::size_t, std::int64_t> leading = enough(t);
-    if (leading.second < t.colcount) {
-      relops::leadingsorts.fetch_add(1, std::memory_order_relaxed);
-    }
-    const auto planned = [&](bool pack) {
-      firstbytes made = planfirst(t, pack, leading.first);
-      made.columns = leading.second;
-      return made;
-    };
-    plan = planned(true);
-    if (std::count(plan.narrow, plan.narrow + plan.count, 1) > 0) {
-      relops::packedsorts.fetch_add(1, std::memory_order_relaxed);
-    }
+  // The sample may have missed a row: one with a byte outside a packed position's range has
+  // the keys made again without packing, and one without a byte taken for shared, from every
+  // byte, 8 bits each.
+  const std::pair<std::size_t, std::int64_t> leading = enough(t);
+  if (leading.second < t.colcount) {
+    relops::leadingsorts.fetch_add(1, std::memory_order_relaxed);
+  }
+  const auto planned = [&](bool pack) {
+    firstbytes made = planfirst(t, pack, leading.first);
+    made.columns = leading.second;
+    return made;
+  };
+  firstbytes plan = planned(true);
+  if (std::count(plan.narrow, plan.narrow + plan.count, 1) > 0) {
+    relops::packedsorts.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!firstkeys(t, keys, plan, counter, total)) {
+    relops::replannedsorts.fetch_add(1, std::memory_order_relaxed);
+    plan = planned(false);
     if (!firstkeys(t, keys, plan, counter, total)) {
-      relops::replannedsorts.fetch_add(1, std::memory_order_relaxed);
-      plan = planned(false);
-      if (!firstkeys(t, keys, plan, counter, total)) {
-        plan = firstbytes{};
-        firstkeys(t, keys, plan, counter, total);
-      }
+      plan = firstbytes{};
+      firstkeys(t, keys, plan, counter, total);
     }
   }
   radixall(keys, n);
-  if (ranked) {
-    markequal(keys, n);
-  } else {
-    cutruns(
-        n, [&](std::size_t i) { return keys[i].chunk() != keys[i - 1].chunk(); },
-        [&](std::size_t begin, std::size_t end, int part) {
-          readcount own{total, nullptr};
-          refiner<index>(t, keys, begin, end, plan.reach, part == 0 ? counter : own).all();
-          if (part != 0) own.flush();
-        });
-  }
+  cutruns(
+      n, [&](std::size_t i) { return keys[i].chunk() != keys[i - 1].chunk(); },
+      [&](std::size_t begin, std::size_t end, int part) {
+        readcount own{total, nullptr};
+        refiner<index>(t, keys, begin, end, plan.reach, part == 0 ? counter : own).all();
+        if (part != 0) own.flush();
+      });
   if (unique) {
     cutruns(
         n, [&](std::size_t i) { return keys[i].chunk() == newkey; },
@@ -996,6 +1041,7 @@ void sortrows(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
 
 void sortwith(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
   if (t.rowcount >= 3 && t.colcount > 0) {
+    if (sortranked(t, unique, figyelo)) return;
     if (t.rowcount - 1 <= 0xFFFFFFFF) {
       sortrows<std::uint32_t>(t, unique, figyelo);
     } else {
