@@ -327,11 +327,13 @@ class grouping {
 
 constexpr std::int64_t ahead = 16;
 
-// A probe table of up to 2^19 slots may get a sieve, of up to 256 KiB: a build side of up to
-// 2^18 rows, or of up to 2^18 groups once its table is compacted. Measured on many's joins: at
-// 10^5 build rows the sieve took the run from 1.94 to 1.76 s; at 10^6 (a sieve of 1 MiB) it
-// saved nothing, as the sieve no longer stayed in the cache.
-constexpr std::int64_t sieverows = std::int64_t{1} << 18;
+// A probe table of up to 2^22 slots may get a sieve, of up to 2 MiB: a build side of up to
+// 2^21 rows, or of up to 2^21 groups once its table is compacted. Measured on many's joins: at
+// 10^5 build rows the sieve took the run from 1.94 to 1.76 s. At 10^6 build rows, where nine
+// probes in ten miss, it saved nothing while each join made its index anew; with the index and
+// its sieve kept from rule to rule, the rules took a tenth less (alternating runs). A sieve
+// larger still would no longer stay in the cache beside the rows that stream past it.
+constexpr std::int64_t sieverows = std::int64_t{1} << 21;
 
 template <bool peeking, bool sifting, class Visit>
 void grouping::scan(const tablazat& t, std::int64_t first, std::int64_t last,
@@ -578,7 +580,8 @@ void grouping::enter(const tablazat& b, const joinkey& key, int parts) {
 }
 
 void grouping::sift(const tablazat& a, const joinkey& key) {
-  if (table.size() / 2 > static_cast<std::size_t>(sieverows)) return;
+  // A kept index keeps the sieve that an earlier join made of its unchanged table.
+  if (!sieve.empty() || table.size() / 2 > static_cast<std::size_t>(sieverows)) return;
   const std::int64_t trial = std::min<std::int64_t>(datarows(a), 4096);
   std::int64_t tried = 0, met = 0;
   scan(a, 1, trial + 1, key.akey, key.asame, [&](std::int64_t r, std::uint64_t hash) {
