@@ -270,6 +270,8 @@ class grouping {
   // build's entering of the rows, one thread after another or on `parts` threads at once.
   void enter(const tablazat& b, const joinkey& key);
   void enter(const tablazat& b, const joinkey& key, int parts);
+  void records(std::int64_t rows);
+  void torecords(const tablazat& b, const joinkey& key, std::int64_t upto);
 
   // Enters the groups anew into a table of their own size, when it is a fraction of the one
   // made for b's rows: the rows' keys repeat, and the smaller table saves memory and keeps
@@ -373,19 +375,16 @@ void grouping::build(const tablazat& b, const joinkey& key) {
   of = &b;
   shape = {b.rowcount, b.colcount};
   const std::int64_t rows = datarows(b);
-  groupof.assign(static_cast<std::size_t>(rows), none);
-  // Room for a group per row, taken once: grown step by step, the records would move at each
-  // step and the last step could hold nearly twice what they need, beside its predecessor, at
-  // the join's peak. Only the records written take memory.
-  group.reserve(static_cast<std::size_t>(rows) * stride);
   const int parts = parallel::partsfor(rows);
   if (parts > 1 && rows >= relops::buildsplit && rows < std::int64_t{marked} - 1) {
     // Threads entering rows side by side cannot make the table again: room for every row.
     table = relops::probetable(rows);
+    records(rows);
     enter(b, key, parts);
     if (direct) return;
   } else {
     enter(b, key);
+    if (direct) return;
   }
   groups = group.size() / stride;
   compact();
@@ -414,15 +413,54 @@ void grouping::torows() {
   direct = true;
 }
 
+// Room for a group per row, taken once: grown step by step, the records would move at each
+// step and the last step could hold nearly twice what they need, beside its predecessor, at
+// the join's peak. Only the records written take memory.
+void grouping::records(std::int64_t rows) {
+  groupof.assign(static_cast<std::size_t>(rows), none);
+  group.reserve(static_cast<std::size_t>(rows) * stride);
+}
+
+// The rows entered so far, those before `upto` that agree on b's own repeated names, were each
+// a group of their own, and the table held their rows: they become groups with records, in
+// b's order, and the table holds their numbers.
+void grouping::torecords(const tablazat& b, const joinkey& key, std::int64_t upto) {
+  records(datarows(b));
+  for (std::int64_t r = 1; r < upto; ++r) {
+    const cellid* brow = b.row(r);
+    if (!relops::agrees(brow, key.bsame)) continue;
+    groupof[r - 1] = static_cast<std::uint32_t>(group.size() / stride);
+    group.insert(group.end(), {static_cast<std::uint32_t>(r), 1});
+    for (std::size_t i = 0; i < keylen; ++i)
+      group.push_back(brow[key.bkey[i]]);
+  }
+  for (std::size_t at = 0; at < table.size(); ++at) {
+    const std::int64_t row = table.id(at);
+    if (row >= 0) table.relabel(at, groupof[static_cast<std::size_t>(row) - 1]);
+  }
+  direct = false;
+}
+
 // One thread enters the rows into a table made for the groups that a sample of them suggests,
 // not one for every row: where keys repeat, as a graph's edges share their nodes, a table a
 // few times smaller stays in the cache far more. When the groups outgrow it, it is made again,
-// twice as large, from the groups' records.
+// twice as large, from the groups' records. Until a row repeats a key, or the table must grow,
+// each row is its own group and the table holds its row: b keyed on its own ids, as a table
+// of departments or of employees is, never makes the records, nor the rows' group numbers.
 void grouping::enter(const tablazat& b, const joinkey& key) {
   table = relops::probetable(guess(b, key));
+  direct = true;
   scan(b, 1, datarows(b) + 1, key.bkey, key.bsame, [&](std::int64_t r, std::uint64_t hash) {
     const cellid* brow = b.row(r);
     std::size_t at = table.find(hash, samekey(brow, key.bkey.data()));
+    if (direct) {
+      if (table.id(at) == -1 && static_cast<std::size_t>(groups + 1) * 2 <= table.size()) {
+        table.put(at, hash, r);
+        ++groups;
+        return;
+      }
+      torecords(b, key, r);
+    }
     std::int64_t g = table.id(at);
     if (g == -1) {
       g = static_cast<std::int64_t>(group.size() / stride);
