@@ -456,7 +456,9 @@ TEST(eval, KeptIndexesGiveWhatFreshOnesGive) {
       "c(X,W)<-r(X,Y),s(Y,Z),u(Z,W)\n"
       "c(X,W)<-q(X,Y),s(Y,Z),u(Z,W)\n"  // s and u as steps of a chain
       "d(X)<-r(X,Y),u(Y,Y)\n"           // u with a name twice
-      "d(X)<-q(X,Y),u(Y,Y)\n\n";
+      "d(X)<-q(X,Y),u(Y,Y)\n"
+      "m(X,Z)<-w(X,Y),s(Y,Z)\n"  // most of w's rows meet nothing in s: a sieve, kept
+      "m(X,Z)<-w(X,Y),s(Y,Z)\n\n";
   const auto relation = [&](const std::string& name, int rows, char first, char second) {
     db += name + "(a,b)\n";
     for (int i = 0; i < rows; ++i)
@@ -467,6 +469,11 @@ TEST(eval, KeptIndexesGiveWhatFreshOnesGive) {
   relation("q", 200, 'v', 'v');
   relation("s", 120, 'v', 'v');
   relation("u", 90, 'v', 'v');
+  db += "w(a,b)\n";
+  for (int i = 0; i < 150; ++i)
+    db += "w" + std::to_string(value(rng)) + "," + (i % 10 == 0 ? "v" : "x") +
+          std::to_string(value(rng)) + "\n";
+  db += "\n";
 
   const auto evaluated = [&](std::optional<std::size_t> budget) {
     store_clear();
@@ -485,10 +492,11 @@ TEST(eval, KeptIndexesGiveWhatFreshOnesGive) {
     const std::int64_t before = relops::keptindexes.load();
     EXPECT_EQ(evaluated(std::size_t{1} << 30), want) << threads << " threads";
     // The second rule of each pair finds the first one's index: of s on its first column, of
-    // s on its second, of s grown, of u, and of u with its name twice; the chains find both.
-    EXPECT_EQ(relops::keptindexes.load() - before, 6) << threads << " threads";
+    // s on its second, of s grown, of u, and of u with its name twice; the chains find both;
+    // and both rules of w find the index of s grown, the second with its sieve.
+    EXPECT_EQ(relops::keptindexes.load() - before, 8) << threads << " threads";
     EXPECT_EQ(evaluated(0), want) << threads << " threads";
-    EXPECT_EQ(relops::keptindexes.load() - before, 6) << "none kept past a budget of 0";
+    EXPECT_EQ(relops::keptindexes.load() - before, 8) << "none kept past a budget of 0";
   }
   ASSERT_GT(want.size(), 6u);
   store_clear();
