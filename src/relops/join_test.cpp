@@ -303,7 +303,8 @@ TEST(relops, OsszekapcsolKeepsOrderAcrossManyRows) {
 
 // A build side of thousands of rows, most of them in a few groups: a sample of its rows makes
 // its probe table far too small for the many small groups beside them, and the table is made
-// again as they come. The model is the nested loop over an ordered map, as above.
+// again as they come. Its first rows take the keys of a's first rows, which repeat only after
+// the table has filled up. The model is the nested loop over an ordered map, as above.
 TEST(relops, OsszekapcsolOnKeysThatMostRowsShareMatchesTheModel) {
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> value(0, 2999), few(0, 2);
@@ -312,8 +313,10 @@ TEST(relops, OsszekapcsolOnKeysThatMostRowsShareMatchesTheModel) {
     arows.push_back({std::to_string(value(rng)), std::to_string(r)});
   for (int r = 0; r < 12000; ++r) {
     const bool shared = r % 10 < 7;
-    brows.push_back(
-        {shared ? std::to_string(few(rng)) : std::to_string(value(rng)), std::to_string(r)});
+    const std::string key = r < 500  ? arows[static_cast<std::size_t>(r) + 1][0]
+                            : shared ? std::to_string(few(rng))
+                                     : std::to_string(value(rng));
+    brows.push_back({key, std::to_string(r)});
   }
   const tablazat a = maketable(arows), b = maketable(brows);
   std::map<std::string, std::vector<std::size_t>> bykey;
