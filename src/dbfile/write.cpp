@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "dbfile/dbfile.h"
@@ -33,7 +34,9 @@ void putrow(sink& out, const tablazat& t, std::int64_t r) {
 // tens of millions of short texts: each goes in by a fixed-width move through a raw pointer,
 // as an append per text costs more than the copies. Texts lie all over the pool: each row's
 // texts are fetched a few rows early. `full(text)` is called whenever the text passes a
-// megabyte: it may take the text and leave it empty, and returns false to stop there.
+// megabyte: it takes the text, leaving it empty, and returns false to stop there. With nullptr
+// for `full` the text takes every row: a text cut to its length and grown again at each row
+// past the megabyte would be cleared anew each time, wide rows' texts by megabytes a row.
 template <class Full>
 void putrows(std::string& text, const tablazat& t, std::int64_t first, std::int64_t last,
              Full full) {
@@ -60,10 +63,12 @@ void putrows(std::string& text, const tablazat& t, std::int64_t first, std::int6
     }
     char* to = room(lineend.size());
     used = static_cast<std::size_t>(std::copy(lineend.begin(), lineend.end(), to) - text.data());
-    if (used >= megabyte) {
-      text.resize(used);
-      if (!full(text)) return;
-      used = text.size();
+    if constexpr (!std::is_null_pointer_v<Full>) {
+      if (used >= megabyte) {
+        text.resize(used);
+        if (!full(text)) return;
+        used = text.size();
+      }
     }
   }
   text.resize(used);
@@ -74,10 +79,27 @@ void putrows(std::string& text, const tablazat& t, std::int64_t first, std::int6
 // of its own that goes out in row order; the bytes are those of one thread. The caller's thread
 // sends the round before while the others start on this one, so that writing and formatting
 // overlap, and takes slices once it is done.
+// The bytes of an average data row of `t` with its line end, from a few rows across it.
+std::int64_t rowbytes(const tablazat& t) {
+  const std::int64_t n = t.rowcount - 1, samples = std::min<std::int64_t>(n, 64);
+  std::int64_t bytes = 0;
+  for (std::int64_t s = 0; s < samples; ++s) {
+    const cellid* cells = t.row(1 + s * n / samples);
+    for (std::int64_t col = 0; col < t.colcount; ++col)
+      bytes += static_cast<std::int64_t>(textof(cells[col]).size()) + 1;
+  }
+  return std::max<std::int64_t>(bytes / std::max<std::int64_t>(samples, 1), 0) +
+         static_cast<std::int64_t>(lineend.size());
+}
+
 template <class sink>
 void putdata(sink& out, const tablazat& t) {
-  // Rows per part and round: half the split size, a text of about a megabyte by default.
-  const std::int64_t perpart = std::max<std::int64_t>(parallel::grain / 2, 1);
+  // Rows per part and round: a text of about a megabyte, and no more than half the split
+  // size, which makes about a megabyte of rows of a few short texts. A round is held twice,
+  // the one being made and the one being sent: rows of texts hundreds of bytes long, taken
+  // half a split at a time, held a hundred megabytes.
+  const std::int64_t perpart = std::clamp<std::int64_t>(
+      (std::int64_t{1} << 20) / rowbytes(t), 1, std::max<std::int64_t>(parallel::grain / 2, 1));
   constexpr int slices = 8;  // a part's share of a round, cut so that the threads even out
   std::vector<std::string> made, made_before;
   const auto send = [&] {
@@ -86,7 +108,6 @@ void putdata(sink& out, const tablazat& t) {
       out.put(text);
     }
   };
-  const auto keep = [](std::string&) { return true; };
   std::int64_t first = 1;
   for (int count; first < t.rowcount && !out.failed() &&
                   (count = parallel::partsfor(t.rowcount - first)) > 1;) {
@@ -100,7 +121,7 @@ void putdata(sink& out, const tablazat& t) {
         std::string& text = made[static_cast<std::size_t>(k)];
         text.clear();
         putrows(text, t, first + (last - first) * k / cuts, first + (last - first) * (k + 1) / cuts,
-                keep);
+                nullptr);
       }
     });
     made.swap(made_before);

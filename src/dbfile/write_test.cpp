@@ -135,7 +135,7 @@ TEST(dbfile, CanonicalTextComesBackByteForByte) {
 }
 
 // Rows formatted by several threads go out in row order, whatever the count and however the
-// rows fall into rounds and parts.
+// rows fall into rounds and parts; rows hundreds of kilobytes wide go a few to a round.
 TEST(dbfile, EveryThreadCountWritesTheSameBytes) {
   std::string db = "r(X)<-p(X,Y)\n\np(a,b)\n";
   for (int i = 0; i < 2000; ++i)
@@ -144,6 +144,10 @@ TEST(dbfile, EveryThreadCountWritesTheSameBytes) {
   db += "\nempty(a)\n\nq(a,b,c)\n";
   for (int i = 0; i < 333; ++i)
     db += "'" + std::to_string(i) + "',,z\n";
+  db += "\nw(a,b)\n";
+  for (int i = 0; i < 30; ++i)
+    db +=
+        std::to_string(i) + "," + std::string(static_cast<std::size_t>(i % 7) * 150000, 'w') + "\n";
   db += "\n";
   fresh();
   loadtext(db);
