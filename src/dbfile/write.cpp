@@ -33,15 +33,17 @@ void putrow(sink& out, const tablazat& t, std::int64_t r) {
 // Rows first .. last-1, each with its line end, after what `text` holds. A large table is
 // tens of millions of short texts: each goes in by a fixed-width move through a raw pointer,
 // as an append per text costs more than the copies. Texts lie all over the pool: each row's
-// texts are fetched a few rows early. `full(text)` is called whenever the text passes a
-// megabyte: it takes the text, leaving it empty, and returns false to stop there. With nullptr
-// for `full` the text takes every row: a text cut to its length and grown again at each row
-// past the megabyte would be cleared anew each time, wide rows' texts by megabytes a row.
+// texts are fetched a few rows early. `full(text)` is called whenever the text passes 256 KiB:
+// it takes the text, leaving it empty, and returns false to stop there. Larger pieces went out
+// no faster, and the text stands beside every table at the end of a run: a megabyte was a fifth
+// of a small run's memory. With nullptr for `full` the text takes every row: a text cut to its
+// length and grown again at each row past the mark would be cleared anew each time, wide rows'
+// texts by megabytes a row.
 template <class Full>
 void putrows(std::string& text, const tablazat& t, std::int64_t first, std::int64_t last,
              Full full) {
   constexpr std::int64_t ahead = 32;
-  constexpr std::size_t megabyte = std::size_t{1} << 20;
+  constexpr std::size_t piece = std::size_t{256} << 10;
   std::size_t used = text.size();
   // Room for `n` more bytes after `used`; the text grows by doubling, and its length says
   // where its used part ends only at the end.
@@ -64,7 +66,7 @@ void putrows(std::string& text, const tablazat& t, std::int64_t first, std::int6
     char* to = room(lineend.size());
     used = static_cast<std::size_t>(std::copy(lineend.begin(), lineend.end(), to) - text.data());
     if constexpr (!std::is_null_pointer_v<Full>) {
-      if (used >= megabyte) {
+      if (used >= piece) {
         text.resize(used);
         if (!full(text)) return;
         used = text.size();
