@@ -76,11 +76,6 @@ void putrows(std::string& text, const tablazat& t, std::int64_t first, std::int6
   text.resize(used);
 }
 
-// The data rows of a table. A large table is formatted by every thread at once, a round of
-// consecutive rows at a time, cut into slices that the threads take in turn, each into a text
-// of its own that goes out in row order; the bytes are those of one thread. The caller's thread
-// sends the round before while the others start on this one, so that writing and formatting
-// overlap, and takes slices once it is done.
 // The bytes of an average data row of `t` with its line end, from a few rows across it.
 std::int64_t rowbytes(const tablazat& t) {
   const std::int64_t n = t.rowcount - 1, samples = std::min<std::int64_t>(n, 64);
@@ -90,10 +85,14 @@ std::int64_t rowbytes(const tablazat& t) {
     for (std::int64_t col = 0; col < t.colcount; ++col)
       bytes += static_cast<std::int64_t>(textof(cells[col]).size()) + 1;
   }
-  return std::max<std::int64_t>(bytes / std::max<std::int64_t>(samples, 1), 0) +
-         static_cast<std::int64_t>(lineend.size());
+  return bytes / std::max<std::int64_t>(samples, 1) + static_cast<std::int64_t>(lineend.size());
 }
 
+// The data rows of a table. A large table is formatted by every thread at once, a round of
+// consecutive rows at a time, cut into slices that the threads take in turn, each into a text
+// of its own that goes out in row order; the bytes are those of one thread. The caller's thread
+// sends the round before while the others start on this one, so that writing and formatting
+// overlap, and takes slices once it is done.
 template <class sink>
 void putdata(sink& out, const tablazat& t) {
   // Rows per part and round: a text of about a megabyte, and no more than half the split
