@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/builtins.h"
@@ -15,6 +17,7 @@
 #include "relops/relops.h"
 #include "relops/rows.h"
 #include "store/parallel.h"
+#include "text/text.h"
 
 namespace relops {
 
@@ -26,6 +29,9 @@ std::int64_t buildsplit = std::int64_t{1} << 23;
 // A block of a few thousand rows of two or three cells stays in the cache between the step
 // that makes it and the one that reads it.
 std::int64_t chainblock = std::int64_t{1} << 13;
+
+std::int64_t regroupratio = 4;
+std::atomic<std::int64_t> regrouped{0};
 
 std::vector<std::pair<std::int64_t, std::int64_t>> samenames(const cellid* header,
                                                              std::int64_t cols) {
@@ -870,10 +876,14 @@ tablazat osszekapcsol(const tablazat& a, const tablazat& b, const std::vector<st
   return osszekapcsol(a, relops::joinstep{&b, keep, also, tests});
 }
 
+namespace {
+
+// The join of a with the step's table, or nothing when it would make more than `most` pairs
+// (before its comparisons), which it finds out before it makes any; `most` < 0 sets no bound.
 // The probe side is cut into consecutive ranges of a's rows, each probed and then written by a
 // thread of its own, at the place that the counts of the ranges before it give: the rows come
 // out in the order one thread would make them.
-tablazat osszekapcsol(const tablazat& a, const relops::joinstep& step) {
+std::optional<tablazat> join(const tablazat& a, const relops::joinstep& step, std::int64_t most) {
   const tablazat& b = *step.b;
   const std::vector<std::int64_t>& keep = step.keep;
   const colpairs& also = step.also;
@@ -910,6 +920,7 @@ tablazat osszekapcsol(const tablazat& a, const relops::joinstep& step) {
     if (builtin::addoverflow(found[part], found[part + 1], &found[part + 1]))
       throw std::bad_alloc();
   }
+  if (most >= 0 && found[parts] > most) return std::nullopt;
 
   const std::vector<relops::comparison> checks =
       found[parts] > 0 ? comparisonsof(a, b, step.tests) : std::vector<relops::comparison>();
@@ -960,6 +971,12 @@ tablazat osszekapcsol(const tablazat& a, const relops::joinstep& step) {
   out.rowcount = 1 + rows;
   out.cell.resize(static_cast<std::size_t>(out.rowcount * cols));
   return out;
+}
+
+}  // namespace
+
+tablazat osszekapcsol(const tablazat& a, const relops::joinstep& step) {
+  return *join(a, step, -1);
 }
 
 namespace {
@@ -1077,8 +1094,163 @@ class pipeline {
 
 }  // namespace
 
+namespace {
+
+// The names of a table's header row.
+std::vector<cellid> namesof(const tablazat& t) {
+  return t.rowcount > 0 ? std::vector<cellid>(t.row(0), t.row(0) + t.colcount)
+                        : std::vector<cellid>(static_cast<std::size_t>(t.colcount), ures);
+}
+
+// Whether a comparison item reads the same values from the rows of a join with the header
+// `before` as from those of a join with the header `after`: each of its variables names a
+// column of both or of neither. In a join's rows every column of a name holds the same text.
+bool readsalike(const std::string& item, const std::vector<cellid>& before,
+                const std::vector<cellid>& after) {
+  std::string left, op, right;
+  operatormeghatarozas(item, left, op, right);
+  for (const std::string* term : {&left, &right}) {
+    if (!valt(*term)) continue;
+    const auto named = [&](const std::vector<cellid>& names) {
+      return std::any_of(names.begin(), names.end(), [&](cellid c) { return textof(c) == *term; });
+    };
+    if (named(before) != named(after)) return false;
+  }
+  return true;
+}
+
+// b joined with c, every column of both, into `x`: the rows of a join of b with c, in its order,
+// but found by probing an index of b with c's rows, as b is the smaller. Each row of b carries
+// its number through that join in a column of its own, and the pairs, which come in c's order,
+// are then laid out by that number, each row of b's pairs still in c's order. False, with
+// nothing made, when there would be more than `most` pairs.
+bool byrows(const tablazat& b, const tablazat& c, const colpairs& also, std::int64_t most,
+            tablazat& x) {
+  // A name that neither table holds, so that the column joins on nothing; it is never read as
+  // a text.
+  cellid unnamed = 1;
+  const auto named = [&](const tablazat& t) {
+    return std::find(t.row(0), t.row(0) + t.colcount, unnamed) != t.row(0) + t.colcount;
+  };
+  while (named(b) || named(c))
+    ++unnamed;
+  const std::int64_t cols = b.colcount + 1;
+  tablazat numbered;
+  numbered.makeroom(b.rowcount, cols);
+  for (std::int64_t r = 0; r < b.rowcount; ++r) {
+    std::copy_n(b.row(r), b.colcount, numbered.row(r));
+    numbered.row(r)[b.colcount] = r == 0 ? unnamed : static_cast<cellid>(r);
+  }
+  relops::joinstep step;
+  step.b = &numbered;
+  for (std::int64_t k = 0; k < c.colcount + cols; ++k)
+    step.keep.push_back(k);
+  for (const auto& [bcol, ccol] : also)
+    step.also.emplace_back(ccol, bcol);
+  std::optional<tablazat> pairs = join(c, step, most);
+  if (!pairs) return false;
+  numbered = tablazat();  // its rows are all in the pairs
+  const std::int64_t width = pairs->colcount, rows = datarows(*pairs);
+  const auto numberof = [&](std::int64_t r) { return pairs->row(r)[width - 1]; };
+  std::vector<std::int64_t> start(static_cast<std::size_t>(b.rowcount) + 1, 0);
+  for (std::int64_t r = 1; r <= rows; ++r)
+    ++start[numberof(r)];
+  std::int64_t at = 1;
+  for (std::int64_t& n : start)
+    at += std::exchange(n, at);
+  x.makeroom(1 + rows, b.colcount + c.colcount);
+  std::copy_n(b.row(0), b.colcount, x.row(0));
+  std::copy_n(c.row(0), c.colcount, x.row(0) + b.colcount);
+  for (std::int64_t r = 1; r <= rows; ++r) {
+    const cellid* from = pairs->row(r);
+    cellid* to = x.row(start[numberof(r)]++);
+    std::copy_n(from + c.colcount, b.colcount, to);
+    std::copy_n(from, c.colcount, to + b.colcount);
+  }
+  return true;
+}
+
+// a, b and c joined as a and (b joined with c) instead of (a joined with b) and c, when c meets
+// the rows before it through b's columns only and a has many more rows than b. Both give the
+// same rows in the same order: a's rows outer, then b's, then c's, each pair kept under the
+// same tests, as every column of a name holds the same text in a join's rows. The second step
+// then probes b's rows instead of the rows of a and b, which are as many as a's or more: a
+// fact table joined to a small table, and through it to another large one, probes the large
+// one once per row of the small one. Fills `x` with b and c joined, every column of both, and
+// `step` with the join of a and x that gives what the two steps give; false, with nothing
+// made, when the steps do not allow it or b and c would make more than twice b's rows.
+bool regroup(const tablazat& a, const relops::joinstep& first, const relops::joinstep& second,
+             tablazat& x, relops::joinstep& step) {
+  const tablazat &b = *first.b, &c = *second.b;
+  const std::int64_t nb = datarows(b);
+  if (nb == 0 || datarows(c) == 0 || datarows(a) < relops::regroupratio * nb) return false;
+  if (nb >= std::int64_t{none}) return false;  // b's row numbers must fit a cell
+  if (!first.also.empty() || !first.tests.empty()) return false;
+  const std::vector<cellid> an = namesof(a), bn = namesof(b), cn = namesof(c);
+  std::vector<cellid> joined;  // of the first step's rows
+  for (const std::int64_t k : first.keep)
+    joined.push_back(k < a.colcount ? an[k] : bn[k - a.colcount]);
+  const std::unordered_set<cellid> injoined(joined.begin(), joined.end());
+  const std::unordered_set<cellid> inc(cn.begin(), cn.end());
+  std::unordered_map<cellid, std::int64_t> inb;  // the first column of b of each name
+  for (std::int64_t k = 0; k < b.colcount; ++k)
+    inb.emplace(bn[k], k);
+  // The second step joins on the names that the first step's rows share with c: joined the
+  // other way, a and b join with c on every name they share with it, so none may have been
+  // dropped; and each must be b's, or the rows of a would be needed to find c's.
+  bool keyed = false;
+  for (const std::vector<cellid>* names : {&an, &bn}) {
+    for (const cellid name : *names) {
+      if (inc.count(name) != 0 && injoined.count(name) == 0) return false;
+    }
+  }
+  for (const cellid name : injoined) {
+    if (inc.count(name) == 0) continue;
+    if (inb.count(name) == 0) return false;
+    keyed = true;
+  }
+  colpairs also;
+  for (const auto& [left, right] : second.also) {
+    const auto found = inb.find(joined[static_cast<std::size_t>(left)]);
+    if (found == inb.end()) return false;
+    also.emplace_back(found->second, right);
+    keyed = true;
+  }
+  if (!keyed) return false;  // b and c would make every pair
+  std::vector<cellid> before = joined, after = an;
+  before.insert(before.end(), cn.begin(), cn.end());
+  after.insert(after.end(), bn.begin(), bn.end());
+  after.insert(after.end(), cn.begin(), cn.end());
+  for (const std::string& item : second.tests) {
+    if (!readsalike(item, before, after)) return false;
+  }
+  if (!byrows(b, c, also, 2 * nb, x)) return false;
+  // a, then x's b and c: the first step's columns stand where they stood, c's after b's.
+  step = relops::joinstep{};
+  step.b = &x;
+  const auto width = static_cast<std::int64_t>(joined.size());
+  for (const std::int64_t k : second.keep)
+    step.keep.push_back(k < width ? first.keep[static_cast<std::size_t>(k)]
+                                  : a.colcount + b.colcount + (k - width));
+  step.tests = second.tests;
+  relops::regrouped.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
 tablazat osszekapcsol(const tablazat& a, const std::vector<relops::joinstep>& steps) {
   assert(a.rowcount >= 1 && !steps.empty());
+  if (steps.size() >= 2) {
+    tablazat x;
+    relops::joinstep joined;
+    if (regroup(a, steps[0], steps[1], x, joined)) {
+      if (steps.size() == 2) return osszekapcsol(a, joined);
+      std::vector<relops::joinstep> rest{joined};
+      rest.insert(rest.end(), steps.begin() + 2, steps.end());
+      return osszekapcsol(a, rest);
+    }
+  }
   std::vector<std::unique_ptr<stage>> stages;
   for (const relops::joinstep& s : steps) {
     assert(s.b->rowcount >= 1);

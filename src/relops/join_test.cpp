@@ -195,9 +195,13 @@ TEST(relops, OsszekapcsolEqualsProductThenFilter) {
 
 // A chain of two or three joins gives the rows, in their order, of one join after another,
 // whatever the kept columns, the extra keys and the comparisons of each step, also when the
-// rows pass between the steps a few at a time and the first table is cut for several threads.
+// rows pass between the steps a few at a time and the first table is cut for several threads,
+// and also when the first table joins the second step's joined with the third's, wherever the
+// steps allow it.
 TEST(relops, ChainOfJoinsEqualsOneJoinAfterAnother) {
   std::mt19937 rng(90210);
+  const std::int64_t ratio = relops::regroupratio;
+  const std::int64_t regrouped = relops::regrouped;
   static const char* const sides[] = {"X", "Y", "Z", "'a'", "1", "b"};
   static const char* const ops[] = {"<", ">", "=", "<=", ">=", "<>"};
   std::uniform_int_distribution<int> side(0, 5), op(0, 5), coin(0, 1);
@@ -228,14 +232,61 @@ TEST(relops, ChainOfJoinsEqualsOneJoinAfterAnother) {
         s.tests.push_back(std::string(sides[side(rng)]) + ops[op(rng)] + sides[side(rng)]);
       want = osszekapcsol(want, *s.b, s.keep, s.also, s.tests);
     }
-    const tablazat got = osszekapcsol(a, steps);
-    ASSERT_EQ(got.rowcount, want.rowcount) << "round " << round << ": " << show(a);
-    ASSERT_EQ(got.colcount, want.colcount) << "round " << round;
-    ASSERT_EQ(got.cell, want.cell)
-        << "round " << round << ": " << show(a) << " gave " << show(got) << " not " << show(want);
+    for (const std::int64_t regroup : {ratio, std::int64_t{0}}) {
+      relops::regroupratio = regroup;
+      const tablazat got = osszekapcsol(a, steps);
+      relops::regroupratio = ratio;
+      ASSERT_EQ(got.rowcount, want.rowcount) << "round " << round << ": " << show(a);
+      ASSERT_EQ(got.colcount, want.colcount) << "round " << round;
+      ASSERT_EQ(got.cell, want.cell) << "round " << round << ", ratio " << regroup << ": "
+                                     << show(a) << " gave " << show(got) << " not " << show(want);
+    }
     if (want.rowcount > 2) ++nonempty;
   }
   EXPECT_GT(nonempty, 300);  // many chains make rows through every step
+  EXPECT_GT(relops::regrouped - regrouped, 200);
+}
+
+// The shape that the other way round is for: many rows of a meet few of b, whose every row
+// meets one row of c through a column of b's. With an equality between a column of the first
+// step's rows and one of c's, and a comparison between a's columns and c's, over thousands of
+// rows cut for several threads.
+TEST(relops, ChainThroughASmallTableJoinsItWithTheThirdFirst) {
+  std::mt19937 rng(4004);
+  std::uniform_int_distribution<int> dept(0, 199), salary(1000, 9999), person(0, 3999);
+  std::vector<rowtexts> emp = {{"E", "D", "S"}}, depts = {{"D", "M", "R"}},
+                        boss = {{"M", "D2", "T"}};
+  std::vector<int> deptof(4000);
+  for (int e = 0; e < 4000; ++e) {
+    deptof[e] = dept(rng);
+    emp.push_back(
+        {"e" + std::to_string(e), "d" + std::to_string(deptof[e]), std::to_string(salary(rng))});
+    boss.push_back(emp.back());
+  }
+  // Most managers work in the department they lead; the equality drops the others.
+  for (int d = 0; d < 200; ++d) {
+    int manager = person(rng);
+    while (d % 4 != 0 && deptof[manager] != d)
+      manager = person(rng);
+    depts.push_back(
+        {"d" + std::to_string(d), "e" + std::to_string(manager), "r" + std::to_string(d % 7)});
+  }
+  const tablazat a = maketable(emp), b = maketable(depts), c = maketable(boss);
+  // E D S M R, then E R: the columns that the rule's head keeps.
+  const std::vector<std::int64_t> first = {0, 1, 2, 4, 5}, second = {0, 4};
+  const std::vector<std::pair<std::int64_t, std::int64_t>> d2d = {{1, 1}};
+  const std::vector<std::string> richer = {"S>T"};
+  const tablazat want = osszekapcsol(osszekapcsol(a, b, first), c, second, d2d, richer);
+  ASSERT_GT(want.rowcount, 1000);
+  for (const int threads : {1, 2, 3}) {
+    const threadcount set(threads, 512);
+    const std::int64_t regrouped = relops::regrouped;
+    const tablazat got = osszekapcsol(
+        a, std::vector<relops::joinstep>{{&b, first, {}, {}}, {&c, second, d2d, richer}});
+    EXPECT_EQ(relops::regrouped - regrouped, 1) << threads << " threads";
+    ASSERT_EQ(got.rowcount, want.rowcount) << threads << " threads";
+    ASSERT_EQ(got.cell, want.cell) << threads << " threads";
+  }
 }
 
 // A row whose group holds more rows than a block passes them on in one block; the rows of the
