@@ -127,6 +127,9 @@ int run(const std::string& in, const std::string& out, bool explain) {
   // few that the rules name: they are kept beside it, and it goes before the evaluation, whose
   // joins make the run's peak on most rule files.
   pool_idle(ruletexts());
+  // The blocks that the load's batches took again and again are kept for reuse: the rules ask
+  // for other sizes, and kept they would stand beside the rules' tables and the sort's keys.
+  memory_settle();
   {
     // Indexes kept for later rules trade memory for time: they may take a quarter of the
     // machine's memory at most, and leave the rest to the work that needs it.

@@ -1,6 +1,7 @@
 #include "platform/keeper.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace memory {
 
@@ -80,6 +81,13 @@ void keeper::give(void* base, std::size_t length) {
   if (count == keepmost) drop(0);
   blocks[count++] = {base, length};
   held += length;
+}
+
+void keeper::forget() {
+  const std::lock_guard<std::mutex> hold(guard);
+  while (count > 0)
+    drop(0);
+  std::fill(std::begin(asked), std::end(asked), 0);
 }
 
 }  // namespace memory

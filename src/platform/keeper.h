@@ -37,6 +37,11 @@ class keeper {
   // Takes back a block that `take` gave, with the length it wrote.
   void give(void* base, std::size_t length);
 
+  // Hands back every kept block and forgets the requests so far, for the end of a stage of the
+  // run: the sizes that recurred in it (a load's batches) are not those of the stages after it,
+  // and its blocks would sit beside theirs until the line pushed them out.
+  void forget();
+
   std::size_t inuse() const { return used; }
   std::size_t kept() const { return held; }
   std::size_t peak() const { return most; }

@@ -102,6 +102,30 @@ TEST_F(keeping, OnlyRecurringSizesAreKept) {
   }
 }
 
+// After forget, the kept blocks are gone and a size must be asked for three times again before
+// its blocks are kept.
+TEST_F(keeping, ForgetHandsBackKeptBlocksAndStartsCountingAnew) {
+  memory::keeper k(fakemap, fakeunmap);
+  const taken held = take(k, 512);
+  for (int i = 0; i < 3; ++i) {
+    const taken a = take(k, 64);
+    k.give(a.base, a.length);
+  }
+  ASSERT_GT(k.kept(), 0u);
+  k.forget();
+  EXPECT_EQ(k.kept(), 0u);
+  EXPECT_EQ(sys.mapped, held.length);
+  EXPECT_EQ(k.inuse(), held.length);
+  for (int i = 0; i < 2; ++i) {
+    const taken a = take(k, 64);
+    k.give(a.base, a.length);
+    EXPECT_EQ(k.kept(), 0u) << "asked for " << i + 1 << " times since forget";
+  }
+  const taken third = take(k, 64);
+  k.give(third.base, third.length);
+  EXPECT_EQ(k.kept(), third.length);
+}
+
 // Random work over a few recurring sizes and one-off ones: whatever is kept, the system never
 // maps more than an eighth over the most ever in use, and the recurring sizes are mostly
 // served from kept blocks.

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "platform/keeper.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ void release(void* p) {
 }
 
 }  // namespace
+
+void memory_settle() { large.forget(); }
 
 // The standard forms that take no alignment: the library's own versions of the others call
 // these, and the aligned forms keep to the C library's aligned_alloc and free, apart.

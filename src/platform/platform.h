@@ -30,3 +30,8 @@ void progress_wipe();
 
 // The machine's physical memory in bytes; 0 when the system does not tell.
 std::uint64_t physicalmemory();
+
+// Hands back to the system the large blocks that the program's allocator keeps for reuse, and
+// starts anew to learn which sizes recur: for the end of a stage of the run whose sizes the next
+// stages will not ask for. Does nothing where the program keeps the C library's allocator.
+void memory_settle();
