@@ -9,6 +9,7 @@
 
 #include "dbfile/dbfile.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 #include "store/parallel.h"
 #include "store/store.h"
 #include "text/text.h"
@@ -391,6 +392,21 @@ void loader::enter(std::span<const textrun> runs, std::size_t n, std::size_t ahe
   flushed = tokens.size();
 }
 
+// A copy of `from` in a grid of exactly its size. Copied a megabyte at a time, each megabyte of
+// `from` going back to the system once copied: the two are never held whole at once, where
+// shrink_to_fit would hold both, and the first large block of a file (the room taken for the
+// rest of the text) would raise the load's peak by its size.
+cellgrid exactcopy(cellgrid& from) {
+  cellgrid to(from.size());  // uncleared: each cell is written below
+  constexpr std::size_t step = (std::size_t{1} << 20) / sizeof(cellid);
+  for (std::size_t at = 0; at < from.size(); at += step) {
+    const std::size_t n = std::min(step, from.size() - at);
+    std::copy_n(from.data() + at, n, to.data() + at);
+    memory_discard(from.data() + at, n * sizeof(cellid));
+  }
+  return to;
+}
+
 void loader::closeblock() {
   flush();
   const std::size_t cols = starts.empty() ? width : tokens.size() - starts.back();
@@ -409,9 +425,10 @@ void loader::closeblock() {
     // counts whole once touched, and a system that counts address space against memory would
     // count the rest for as long as the relation lives.
     if (tokens.capacity() - tokens.size() > tokens.size() / 8 + 4096) {
-      tokens.shrink_to_fit();
+      t.cell = exactcopy(tokens);
+    } else {
+      t.cell = std::move(tokens);
     }
-    t.cell = std::move(tokens);
     cellgrid().swap(tokens);
     flushed = 0;  // a flush before the next block would count from a null start
     return;

@@ -277,7 +277,11 @@ TEST(dbfile, ABlockKeepsLittleMoreRoomThanItsRows) {
   for (const tablazat& t : mytable) {
     EXPECT_LE(t.cell.capacity(), t.cell.size() + t.cell.size() / 8 + 4096) << t.name;
   }
-  EXPECT_EQ(mytable[0].rowcount, 60001);
+  ASSERT_EQ(mytable[0].rowcount, 60001);
+  for (std::int64_t r = 1; r < mytable[0].rowcount; ++r) {  // the rows moved to the exact grid
+    ASSERT_EQ(textof(mytable[0].at(r, 0)), "s" + std::to_string(r - 1)) << r;
+    ASSERT_EQ(textof(mytable[0].at(r, 1)), "t") << r;
+  }
   EXPECT_EQ(textof(mytable[1].at(400000, 0)), "l399999");
 }
 

@@ -2,6 +2,7 @@
 // machine's memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Waits for one key press when standard input is a terminal and the process is in its
@@ -30,6 +31,12 @@ void progress_wipe();
 
 // The machine's physical memory in bytes; 0 when the system does not tell.
 std::uint64_t physicalmemory();
+
+// Hands back to the system the memory of the whole pages inside [p, p + bytes), whose contents
+// the caller will not read again: they read as zeros if touched again. For a buffer whose
+// contents are copied elsewhere before it is freed, so that the copy and the buffer are never
+// held whole at once. Does nothing on Windows, where the pages stay until the buffer is freed.
+void memory_discard(void* p, std::size_t bytes);
 
 // Hands back to the system the large blocks that the program's allocator keeps for reuse, and
 // starts anew to learn which sizes recur: for the end of a stage of the run whose sizes the next
