@@ -146,15 +146,26 @@ class readers {
   std::unordered_map<cellid, int> pending;
 };
 
-// The given columns of `from`, in that order, with all of its rows. Consumes `from`: when the
-// columns are all of its own in their order, its grid is moved out instead of copied.
-tablazat pick(tablazat&& from, const std::vector<std::int64_t>& cols) {
-  bool whole = static_cast<std::int64_t>(cols.size()) == from.colcount;
+// Whether `cols` lists every column of a table `width` wide, in order.
+bool everycolumn(const std::vector<std::int64_t>& cols, std::int64_t width) {
+  bool whole = static_cast<std::int64_t>(cols.size()) == width;
   for (std::size_t c = 0; c < cols.size() && whole; ++c) {
     whole = cols[c] == static_cast<std::int64_t>(c);
   }
+  return whole;
+}
+
+// Whether no term repeats.
+bool distinct(std::vector<cellid> terms) {
+  std::sort(terms.begin(), terms.end());
+  return std::adjacent_find(terms.begin(), terms.end()) == terms.end();
+}
+
+// The given columns of `from`, in that order, with all of its rows. Consumes `from`: when the
+// columns are all of its own in their order, its grid is moved out instead of copied.
+tablazat pick(tablazat&& from, const std::vector<std::int64_t>& cols) {
   tablazat result;
-  if (whole) {
+  if (everycolumn(cols, from.colcount)) {
     result = std::move(from);
     return result;
   }
@@ -384,12 +395,12 @@ tablazat joinedheader(const tablazat& a, const tablazat& b, const std::vector<st
 }
 
 // The join: every relational atom selects from a copy of the first relation of its name, and
-// the selections are joined on their equal column names, in body order; an atom after the
-// first that only names the columns joins the relation itself, lent, unless a later atom reads
-// that relation too. With a plan, the equalities and comparisons it holds run at their atoms,
-// and their items are marked used. `chained`, three atoms or more are joined as one chain, so
-// the rows between two steps are never all held; each step is planned on the header of the
-// step before. Otherwise each step joins as soon as it is planned.
+// the selections are joined on their equal column names, in body order; an atom that only names
+// the columns joins the relation itself, lent, unless a later atom reads that relation too (the
+// first atom only in a chain, and only when no name repeats in it). With a plan, the equalities and
+// comparisons it holds run at their atoms, and their items are marked used. `chained`, three atoms
+// or more are joined as one chain, so the rows between two steps are never all held; each step is
+// planned on the header of the step before. Otherwise each step joins as soon as it is planned.
 void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, bool chained,
           watcher figyelo) {
   std::vector<bool> moved(rule.bodycount, false);
@@ -409,6 +420,10 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, bool ch
   std::deque<lent> borrowed;
   std::vector<relops::joinstep> chain;
   tablazat shape;  // the header of the join so far, once the chain has a step
+  // The chain's first table: the work table, or the first atom's when its relation is lent.
+  const tablazat* source = &work;
+  const auto atomcount = std::count_if(rule.body.begin(), rule.body.begin() + rule.bodycount,
+                                       [](const ttorzs& item) { return isatom(item.text); });
   for (int j = 0; j < rule.bodycount; ++j) {
     ttorzs& item = rule.body[j];
     if (!isatom(item.text)) continue;
@@ -419,10 +434,16 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, bool ch
     std::shared_ptr<relops::joinindex>* index = nullptr;  // where the step keeps its index
     const bool keeps = kept != nullptr && kept->covers(k);
     if (keeps && at > 0) --kept->joinsleft[k];
-    if (k >= 0 && at > 0 && s.tests.empty() && s.filters.empty() && !readlater &&
+    // The first atom is lent only to a chain, which reads it and leaves it as it is; and only
+    // when no name repeats in it, which the join would otherwise have to filter in place.
+    const bool lend = at > 0 || (chained && atomcount > 1 && distinct(termsof(item.text)));
+    if (k >= 0 && lend && s.tests.empty() && s.filters.empty() && !readlater &&
         namesonly(mytable[k], item.text)) {
       borrowed.emplace_back(mytable[k], item.text, atom);
-      if (keeps && (kept->joinsleft[k] > 0 || kept->index[k] != nullptr)) index = &kept->index[k];
+      if (at > 0 && keeps && (kept->joinsleft[k] > 0 || kept->index[k] != nullptr)) {
+        index = &kept->index[k];
+      }
+      if (at == 0) source = &atom;
     } else if (k >= 0) {
       atom = kivalaszt(mytable[k], item.text);
     } else {
@@ -436,11 +457,15 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, bool ch
     later.passed(termsof(item.text));
     later.passed(s.reads);
     if (at == 0) {
-      atom.egyszerusit();
-      work = pick(std::move(atom), later.keep(tablazat(), atom));
-      tell(figyelo, work);
+      const std::vector<std::int64_t> cols = later.keep(tablazat(), atom);
+      if (source == &atom && !everycolumn(cols, atom.colcount)) source = &work;
+      if (source == &work) {
+        atom.egyszerusit();
+        work = pick(std::move(atom), cols);  // a lent atom is copied, as not every column is kept
+      }
+      tell(figyelo, *source);
     } else {
-      const tablazat& left = chain.empty() ? work : shape;
+      const tablazat& left = chain.empty() ? *source : shape;
       relops::joinstep next;
       next.b = &atom;
       next.kept = index;
@@ -467,9 +492,9 @@ void join(szabaly& rule, tablazat& work, const std::vector<step>& steps, bool ch
     ++at;
   }
   if (chain.size() == 1) {
-    work = osszekapcsol(work, chain[0]);
+    work = osszekapcsol(*source, chain[0]);
   } else if (!chain.empty()) {
-    work = osszekapcsol(work, chain);
+    work = osszekapcsol(*source, chain);
   }
   if (kept != nullptr) {
     for (const int k : relation) {
