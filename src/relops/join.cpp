@@ -30,8 +30,8 @@ std::int64_t buildsplit = std::int64_t{1} << 23;
 // that makes it and the one that reads it.
 std::int64_t chainblock = std::int64_t{1} << 13;
 
-std::int64_t regroupratio = 4;
-std::atomic<std::int64_t> regrouped{0};
+std::int64_t swapratio = 4;
+std::atomic<std::int64_t> regrouped{0}, swapped{0};
 
 std::vector<std::pair<std::int64_t, std::int64_t>> samenames(const cellid* header,
                                                              std::int64_t cols) {
@@ -975,10 +975,6 @@ std::optional<tablazat> join(const tablazat& a, const relops::joinstep& step, st
 
 }  // namespace
 
-tablazat osszekapcsol(const tablazat& a, const relops::joinstep& step) {
-  return *join(a, step, -1);
-}
-
 namespace {
 
 // One step of a chain, ready before any row passes through it: its b's groups and grouped copy,
@@ -1119,13 +1115,15 @@ bool readsalike(const std::string& item, const std::vector<cellid>& before,
   return true;
 }
 
-// b joined with c, every column of both, into `x`: the rows of a join of b with c, in its order,
-// but found by probing an index of b with c's rows, as b is the smaller. Each row of b carries
-// its number through that join in a column of its own, and the pairs, which come in c's order,
-// are then laid out by that number, each row of b's pairs still in c's order. False, with
-// nothing made, when there would be more than `most` pairs.
-bool byrows(const tablazat& b, const tablazat& c, const colpairs& also, std::int64_t most,
-            tablazat& x) {
+// The join of b with c that keeps the columns `keep` (positions in b's columns, then c's), with
+// the equality pairs `also` (a column of b, one of c) and the comparisons `tests`: its rows in its
+// order, but found by probing an index of b with c's rows, which pays when b is the smaller. Each
+// row of b carries its number through that join in a column of its own, and the pairs, which come
+// in c's order, are then laid out by that number, each row of b's pairs still in c's order. Nothing
+// when there would be more than `most` pairs (`most` < 0: no bound).
+std::optional<tablazat> byrows(const tablazat& b, const tablazat& c,
+                               const std::vector<std::int64_t>& keep, const colpairs& also,
+                               const std::vector<std::string>& tests, std::int64_t most) {
   // A name that neither table holds, so that the column joins on nothing; it is never read as
   // a text.
   cellid unnamed = 1;
@@ -1134,40 +1132,40 @@ bool byrows(const tablazat& b, const tablazat& c, const colpairs& also, std::int
   };
   while (named(b) || named(c))
     ++unnamed;
-  const std::int64_t cols = b.colcount + 1;
   tablazat numbered;
-  numbered.makeroom(b.rowcount, cols);
+  numbered.makeroom(b.rowcount, b.colcount + 1);
   for (std::int64_t r = 0; r < b.rowcount; ++r) {
     std::copy_n(b.row(r), b.colcount, numbered.row(r));
     numbered.row(r)[b.colcount] = r == 0 ? unnamed : static_cast<cellid>(r);
   }
+  // c's rows probe: the kept columns stand in c's columns, then numbered's.
   relops::joinstep step;
   step.b = &numbered;
-  for (std::int64_t k = 0; k < c.colcount + cols; ++k)
-    step.keep.push_back(k);
+  for (const std::int64_t k : keep)
+    step.keep.push_back(k < b.colcount ? c.colcount + k : k - b.colcount);
+  step.keep.push_back(c.colcount + b.colcount);
   for (const auto& [bcol, ccol] : also)
     step.also.emplace_back(ccol, bcol);
+  // Read on c's columns and then b's, the comparisons see what they would see on b's and then
+  // c's: a name that both tables hold is one they join on, and holds the same text in both.
+  step.tests = tests;
   std::optional<tablazat> pairs = join(c, step, most);
-  if (!pairs) return false;
+  if (!pairs) return std::nullopt;
   numbered = tablazat();  // its rows are all in the pairs
-  const std::int64_t width = pairs->colcount, rows = datarows(*pairs);
-  const auto numberof = [&](std::int64_t r) { return pairs->row(r)[width - 1]; };
+  const std::int64_t width = pairs->colcount - 1, rows = datarows(*pairs);
+  const auto numberof = [&](std::int64_t r) { return pairs->row(r)[width]; };
   std::vector<std::int64_t> start(static_cast<std::size_t>(b.rowcount) + 1, 0);
   for (std::int64_t r = 1; r <= rows; ++r)
     ++start[numberof(r)];
   std::int64_t at = 1;
   for (std::int64_t& n : start)
     at += std::exchange(n, at);
-  x.makeroom(1 + rows, b.colcount + c.colcount);
-  std::copy_n(b.row(0), b.colcount, x.row(0));
-  std::copy_n(c.row(0), c.colcount, x.row(0) + b.colcount);
-  for (std::int64_t r = 1; r <= rows; ++r) {
-    const cellid* from = pairs->row(r);
-    cellid* to = x.row(start[numberof(r)]++);
-    std::copy_n(from + c.colcount, b.colcount, to);
-    std::copy_n(from, c.colcount, to + b.colcount);
-  }
-  return true;
+  tablazat x;
+  x.makeroom(1 + rows, width);
+  std::copy_n(pairs->row(0), width, x.row(0));
+  for (std::int64_t r = 1; r <= rows; ++r)
+    std::copy_n(pairs->row(r), width, x.row(start[numberof(r)]++));
+  return x;
 }
 
 // a, b and c joined as a and (b joined with c) instead of (a joined with b) and c, when c meets
@@ -1183,7 +1181,7 @@ bool regroup(const tablazat& a, const relops::joinstep& first, const relops::joi
              tablazat& x, relops::joinstep& step) {
   const tablazat &b = *first.b, &c = *second.b;
   const std::int64_t nb = datarows(b);
-  if (nb == 0 || datarows(c) == 0 || datarows(a) < relops::regroupratio * nb) return false;
+  if (nb == 0 || datarows(c) == 0 || datarows(a) < relops::swapratio * nb) return false;
   if (nb >= std::int64_t{none}) return false;  // b's row numbers must fit a cell
   if (!first.also.empty() || !first.tests.empty()) return false;
   const std::vector<cellid> an = namesof(a), bn = namesof(b), cn = namesof(c);
@@ -1224,7 +1222,12 @@ bool regroup(const tablazat& a, const relops::joinstep& first, const relops::joi
   for (const std::string& item : second.tests) {
     if (!readsalike(item, before, after)) return false;
   }
-  if (!byrows(b, c, also, 2 * nb, x)) return false;
+  std::vector<std::int64_t> every;
+  for (std::int64_t k = 0; k < b.colcount + c.colcount; ++k)
+    every.push_back(k);
+  std::optional<tablazat> made = byrows(b, c, every, also, {}, 2 * nb);
+  if (!made) return false;
+  x = std::move(*made);
   // a, then x's b and c: the first step's columns stand where they stood, c's after b's.
   step = relops::joinstep{};
   step.b = &x;
@@ -1238,6 +1241,19 @@ bool regroup(const tablazat& a, const relops::joinstep& first, const relops::joi
 }
 
 }  // namespace
+
+// A first table much smaller than the second is the one indexed, unless the second's index is
+// kept for later joins: the second's rows then each probe a small index, where each of the
+// first's would probe a large one, and the large one would have to be made.
+tablazat osszekapcsol(const tablazat& a, const relops::joinstep& step) {
+  const std::int64_t na = datarows(a);
+  if (step.kept == nullptr && na > 0 && na < std::int64_t{none} &&
+      datarows(*step.b) >= relops::swapratio * na) {
+    relops::swapped.fetch_add(1, std::memory_order_relaxed);
+    return *byrows(a, *step.b, step.keep, step.also, step.tests, -1);
+  }
+  return *join(a, step, -1);
+}
 
 tablazat osszekapcsol(const tablazat& a, const std::vector<relops::joinstep>& steps) {
   assert(a.rowcount >= 1 && !steps.empty());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <new>
 #include <random>
@@ -112,12 +113,20 @@ tablazat randomtable(std::mt19937& rng) {
 
 }  // namespace
 
-// Also with the probe side cut into ranges of a few rows for several threads.
+// Also with the probe side cut into ranges of a few rows for several threads, and in every
+// other round with the first table indexed and probed by the second's rows.
 TEST(relops, OsszekapcsolEqualsProductThenFilter) {
   std::mt19937 rng(20240611);
   int nonempty = 0, filtered = 0;
+  const std::int64_t ratio = relops::swapratio;
+  const std::int64_t swapped = relops::swapped;
+  struct restore {
+    std::int64_t ratio;
+    ~restore() { relops::swapratio = ratio; }
+  } restored{ratio};
   for (int round = 0; round < 6000; ++round) {
     const threadcount threads(1 + round % 3, 2);
+    relops::swapratio = round % 2 == 0 ? 0 : INT64_MAX / 2;
     tablazat a = randomtable(rng), b = randomtable(rng);
     tablazat want = szorzas(a, b);
     want.egyszerusit();
@@ -191,6 +200,7 @@ TEST(relops, OsszekapcsolEqualsProductThenFilter) {
   // keep some of them but not all.
   EXPECT_GT(nonempty, 1000);
   EXPECT_GT(filtered, 150);
+  EXPECT_GT(relops::swapped - swapped, 8000);  // most joins of the even rounds
 }
 
 // A chain of two or three joins gives the rows, in their order, of one join after another,
@@ -200,7 +210,7 @@ TEST(relops, OsszekapcsolEqualsProductThenFilter) {
 // steps allow it.
 TEST(relops, ChainOfJoinsEqualsOneJoinAfterAnother) {
   std::mt19937 rng(90210);
-  const std::int64_t ratio = relops::regroupratio;
+  const std::int64_t ratio = relops::swapratio;
   const std::int64_t regrouped = relops::regrouped;
   static const char* const sides[] = {"X", "Y", "Z", "'a'", "1", "b"};
   static const char* const ops[] = {"<", ">", "=", "<=", ">=", "<>"};
@@ -233,9 +243,9 @@ TEST(relops, ChainOfJoinsEqualsOneJoinAfterAnother) {
       want = osszekapcsol(want, *s.b, s.keep, s.also, s.tests);
     }
     for (const std::int64_t regroup : {ratio, std::int64_t{0}}) {
-      relops::regroupratio = regroup;
+      relops::swapratio = regroup;
       const tablazat got = osszekapcsol(a, steps);
-      relops::regroupratio = ratio;
+      relops::swapratio = ratio;
       ASSERT_EQ(got.rowcount, want.rowcount) << "round " << round << ": " << show(a);
       ASSERT_EQ(got.colcount, want.colcount) << "round " << round;
       ASSERT_EQ(got.cell, want.cell) << "round " << round << ", ratio " << regroup << ": "

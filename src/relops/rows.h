@@ -171,12 +171,14 @@ extern std::int64_t buildsplit;
 // step's input that it probes at a time. Tests lower it.
 extern std::int64_t chainblock;
 
-// A chain joins its first table with the second step's table joined to the third when the
-// first table has at least this many times the second's rows (and the steps allow it): below
-// that, the rows between the first two steps are too few for the detour to pay. Tests set 0.
-extern std::int64_t regroupratio;
-// How many chains have done so: for tests.
-extern std::atomic<std::int64_t> regrouped;
+// A join indexes its first table instead of the second when the second has at least this many
+// times the first's rows (and nothing keeps the second's index); and a chain joins its first
+// table with the second step's table joined to the third when the first table has at least
+// this many times the second's rows (and the steps allow it). Below that, the detours do not
+// pay. Tests set 0.
+extern std::int64_t swapratio;
+// How many chains and joins have done so: for tests.
+extern std::atomic<std::int64_t> regrouped, swapped;
 
 // Keeps the data rows r for which `keep(r)` holds, closing up in their order. In place.
 template <class Keep>
