@@ -1124,8 +1124,10 @@ bool readsalike(const std::string& item, const std::vector<cellid>& before,
 std::optional<tablazat> byrows(const tablazat& b, const tablazat& c,
                                const std::vector<std::int64_t>& keep, const colpairs& also,
                                const std::vector<std::string>& tests, std::int64_t most) {
-  // A name that neither table holds, so that the column joins on nothing; it is never read as
-  // a text.
+  // A name that neither table holds, so that the column joins on nothing. Names are texts, and
+  // every text but the empty one has a handle past the pool's first piece: 1 is the handle of
+  // none, and a comparison that looks the names through reads it as the empty text, which no
+  // variable is.
   cellid unnamed = 1;
   const auto named = [&](const tablazat& t) {
     return std::find(t.row(0), t.row(0) + t.colcount, unnamed) != t.row(0) + t.colcount;
@@ -1244,13 +1246,17 @@ bool regroup(const tablazat& a, const relops::joinstep& first, const relops::joi
 
 // A first table much smaller than the second is the one indexed, unless the second's index is
 // kept for later joins: the second's rows then each probe a small index, where each of the
-// first's would probe a large one, and the large one would have to be made.
+// first's would probe a large one, and the large one would have to be made. Not when the pairs
+// outnumber the rows of both tables: they are held twice on that way, once as they are found
+// and once in order.
 tablazat osszekapcsol(const tablazat& a, const relops::joinstep& step) {
-  const std::int64_t na = datarows(a);
-  if (step.kept == nullptr && na > 0 && na < std::int64_t{none} &&
-      datarows(*step.b) >= relops::swapratio * na) {
-    relops::swapped.fetch_add(1, std::memory_order_relaxed);
-    return *byrows(a, *step.b, step.keep, step.also, step.tests, -1);
+  const std::int64_t na = datarows(a), nb = datarows(*step.b);
+  if (step.kept == nullptr && na > 0 && na < std::int64_t{none} && nb >= relops::swapratio * na) {
+    std::optional<tablazat> made = byrows(a, *step.b, step.keep, step.also, step.tests, na + nb);
+    if (made) {
+      relops::swapped.fetch_add(1, std::memory_order_relaxed);
+      return std::move(*made);
+    }
   }
   return *join(a, step, -1);
 }
