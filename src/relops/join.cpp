@@ -1092,6 +1092,11 @@ class pipeline {
 
 namespace {
 
+// Whether `large` rows are at least relops::swapratio times `small` rows.
+bool outnumbers(std::int64_t large, std::int64_t small) {
+  return relops::swapratio <= 0 || large / relops::swapratio >= small;
+}
+
 // The names of a table's header row.
 std::vector<cellid> namesof(const tablazat& t) {
   return t.rowcount > 0 ? std::vector<cellid>(t.row(0), t.row(0) + t.colcount)
@@ -1183,7 +1188,7 @@ bool regroup(const tablazat& a, const relops::joinstep& first, const relops::joi
              tablazat& x, relops::joinstep& step) {
   const tablazat &b = *first.b, &c = *second.b;
   const std::int64_t nb = datarows(b);
-  if (nb == 0 || datarows(c) == 0 || datarows(a) < relops::swapratio * nb) return false;
+  if (nb == 0 || datarows(c) == 0 || !outnumbers(datarows(a), nb)) return false;
   if (nb >= std::int64_t{none}) return false;  // b's row numbers must fit a cell
   if (!first.also.empty() || !first.tests.empty()) return false;
   const std::vector<cellid> an = namesof(a), bn = namesof(b), cn = namesof(c);
@@ -1251,7 +1256,7 @@ bool regroup(const tablazat& a, const relops::joinstep& first, const relops::joi
 // and once in order.
 tablazat osszekapcsol(const tablazat& a, const relops::joinstep& step) {
   const std::int64_t na = datarows(a), nb = datarows(*step.b);
-  if (step.kept == nullptr && na > 0 && na < std::int64_t{none} && nb >= relops::swapratio * na) {
+  if (step.kept == nullptr && na > 0 && na < std::int64_t{none} && outnumbers(nb, na)) {
     std::optional<tablazat> made = byrows(a, *step.b, step.keep, step.also, step.tests, na + nb);
     if (made) {
       relops::swapped.fetch_add(1, std::memory_order_relaxed);

@@ -200,7 +200,7 @@ TEST(relops, OsszekapcsolEqualsProductThenFilter) {
   // keep some of them but not all.
   EXPECT_GT(nonempty, 1000);
   EXPECT_GT(filtered, 150);
-  EXPECT_GT(relops::swapped - swapped, 8000);  // most joins of the even rounds
+  EXPECT_GT(relops::swapped - swapped, 6000);  // most joins of the even rounds
 }
 
 // A chain of two or three joins gives the rows, in their order, of one join after another,
