@@ -1097,10 +1097,9 @@ bool outnumbers(std::int64_t large, std::int64_t small) {
   return relops::swapratio <= 0 || large / relops::swapratio >= small;
 }
 
-// The names of a table's header row.
+// The names of a table's header row. Requires: a header row, as every table a join takes has.
 std::vector<cellid> namesof(const tablazat& t) {
-  return t.rowcount > 0 ? std::vector<cellid>(t.row(0), t.row(0) + t.colcount)
-                        : std::vector<cellid>(static_cast<std::size_t>(t.colcount), ures);
+  return std::vector<cellid>(t.row(0), t.row(0) + t.colcount);
 }
 
 // Whether a comparison item reads the same values from the rows of a join with the header
