@@ -121,7 +121,8 @@ int run(const std::string& in, const std::string& out, bool explain) {
   std::string reason;
   explainer told(in, explain);
   progress_stage("loading", 0, 0);
-  if (!LOAD(in, reason, progress_bytes)) return fail(badinput, in, reason);
+  // A relation that no rule names is only sorted, cleared and written: its rows stay text.
+  if (!LOAD(in, reason, progress_bytes, true)) return fail(badinput, in, reason);
   told.loaded();
   // The pool's lookup table serves only texts still to come, and after the load those are the
   // few that the rules name: they are kept beside it, and it goes before the evaluation, whose

@@ -9,11 +9,14 @@
 // Returns false with the system's reason in `reason` when the file cannot be opened or read;
 // the stores may then hold part of it. A carriage return just before a line end, or at the
 // very end of the file, is dropped. `figyelo`, when given, is called after each piece read (a
-// megabyte at most) with the bytes read so far; the driver shows it as progress.
-bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t bytes) = nullptr);
+// megabyte at most) with the bytes read so far; the driver shows it as progress. With `astext`,
+// a relation that no rule names keeps its data rows as text (store/plain.h), unless its lines
+// do not all hold as many cells as its first: then it is loaded as any other.
+bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t bytes) = nullptr,
+          bool astext = false);
 
 // The same reading, from database text held in memory.
-void loadtext(std::string_view data);
+void loadtext(std::string_view data, bool astext = false);
 
 // Writes both stores to `path` in the database file format, created or replaced as writefile
 // (platform/files.h) does it: a regular file (or a new one) is replaced whole through a

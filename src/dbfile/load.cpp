@@ -2,9 +2,11 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "dbfile/dbfile.h"
@@ -68,11 +70,74 @@ void cutlines(std::string_view text, linecut& into) {
   into.taken = at;
 }
 
+// The rows of a run of block lines that one thread cut for a relation kept as text, up to the
+// first line that is empty without its CR: their texts one after another, where each ends, and
+// the bucket each goes to. Kept from batch to batch, and a cache line of its own, as linecut.
+struct alignas(64) plainpart {
+  std::string text;
+  std::vector<std::size_t> ends;
+  std::vector<std::uint8_t> buckets;
+  std::size_t fewest = 0, most = 0;  // tokens of a line, when there are rows
+  std::size_t taken = 0;             // bytes of its lines, up to an empty one
+  bool ended = false;                // it met an empty line: the block ends there
+
+  std::string_view row(std::size_t i) const {
+    const std::size_t start = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(text).substr(start, ends[i] - start);
+  }
+};
+
+// Writes the text of a data line as a relation kept as text keeps it to `to`, which has room for
+// the line: the tokens that leszed cuts, joined by commas. Returns their count, and the text's
+// length in `len`. A token ends at each of "," "(" ")", and the line's last token at its end,
+// or at a last separator, which starts no token of its own.
+std::size_t plainline(std::string_view line, char* to, std::size_t& len) {
+  std::size_t separators = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char ch = line[i];
+    const bool cut = ch == ',' || ch == '(' || ch == ')';
+    separators += cut;
+    to[i] = cut ? ',' : ch;
+  }
+  const bool last = !line.empty() && to[line.size() - 1] == ',';
+  len = line.size() - last;
+  return separators + 1 - last;
+}
+
+void cutplain(std::string_view text, const keycut& keys, plainpart& into) {
+  into.text.resize(text.size());  // no row is longer than its line
+  into.ends.clear();
+  into.buckets.clear();
+  into.fewest = SIZE_MAX;
+  into.most = 0;
+  into.ended = false;
+  std::size_t at = 0, used = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    std::string_view line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      into.ended = true;
+      break;
+    }
+    std::size_t len = 0;
+    const std::size_t count = plainline(line, into.text.data() + used, len);
+    into.buckets.push_back(
+        static_cast<std::uint8_t>(keys.bucketof(std::string_view(into.text.data() + used, len))));
+    used += len;
+    into.ends.push_back(used);
+    into.fewest = std::min(into.fewest, count);
+    into.most = std::max(into.most, count);
+    at = end + 1;
+  }
+  into.taken = at;
+}
+
 // One reader for files and for text in memory: it takes the text in pieces cut anywhere,
 // assembles lines, and walks the rules section, then block after block.
 class loader {
  public:
-  loader();
+  explicit loader(bool astext);
   // A line may start in one piece and end in a later one.
   void feed(std::string_view piece);
   // Reads a last line that had no line end and closes the block it belongs to.
@@ -87,6 +152,12 @@ class loader {
   void line(std::string_view text);
   void rule(std::string_view text);
   void row(std::string_view rest);
+  void cell(std::string_view token);
+  bool plainrow(std::string_view rest);
+  std::size_t plainbulk(std::string_view text);
+  void plaincut(std::int64_t bytes);
+  void unplain();
+  bool named(const std::string& relation);
   void counted(std::size_t start, std::size_t count);
   std::size_t bulk(std::string_view text);
   void grow(std::size_t need, std::size_t fresh, std::size_t freshbytes);
@@ -129,6 +200,23 @@ class loader {
   std::size_t limit;               // tokens gathered before a flush
   std::vector<linecut> cuts;       // bulk's, one a thread, kept from piece to piece
   std::vector<textrun> tokenruns;  // bulk's batch: the tokens pending, then those of the cuts
+  // Whether a relation that no rule names keeps its rows as text, the names that rules give,
+  // once the rules are read, and the rows of such a block being read: its data rows, while the
+  // header row goes into `tokens` as in any block.
+  bool astext;
+  std::unordered_set<std::string> names;
+  bool namesread = false;
+  std::unique_ptr<plainrows> plain;
+  // Such a block's rows go to buckets by key (store/plain.h) as they are read, once its first
+  // rows have set the bounds; until then, and in a block that is small, to one. Each row's bucket
+  // is kept, a byte a row, in case a line of another width makes the block be loaded as any
+  // other, which must take the rows in file order. `blockread` is `read` at the block's start.
+  keycut keys;
+  bool keysset = false;
+  std::vector<std::uint8_t> order;
+  std::int64_t blockread = 0;
+  std::vector<plainpart> plainparts;
+  std::vector<plainmemory> plainmemories;  // the pages of bucket b come from b % their count
 };
 
 // Tokens of lines read one at a time (on one thread, or beside a piece's bulk) gathered before
@@ -142,7 +230,7 @@ constexpr std::size_t batch = std::size_t{1} << 18;
 // megabytes or less gains nothing from a batch large enough for threads.
 constexpr std::size_t smallbatch = std::size_t{1} << 12;
 
-loader::loader() : limit(batch) {}
+loader::loader(bool text) : limit(batch), astext(text) {}
 
 void loader::sized(std::int64_t bytes) {
   total = bytes;
@@ -214,6 +302,12 @@ void loader::line(std::string_view text) {
       std::string_view rest = text, token;
       leszed(rest, token);
       name.assign(token);
+      plain.reset();
+      if (astext && !named(name)) plain = std::make_unique<plainrows>();
+      keys = keycut();
+      keysset = false;
+      order.clear();
+      blockread = read;
       tokens.clear();
       starts.clear();
       rows = 0;
@@ -249,19 +343,118 @@ void loader::rule(std::string_view text) {
 }
 
 void loader::row(std::string_view rest) {
+  if (plain != nullptr && rows > 0 && plainrow(rest)) return;
   const std::size_t start = tokens.size();
   std::string_view token;
   while (!rest.empty()) {
     leszed(rest, token);
-    pending.push_back(token);
-    pendinghash.push_back(texthash(token));
-    // Grown as bulk grows it: by doubling, the grid would be copied a dozen times, and the
-    // room left over would be copied once more when the block closes.
-    if (tokens.size() == tokens.capacity()) grow(tokens.size() + 1, 0, 0);
-    tokens.push_back(ures);
+    cell(token);
   }
   counted(start, tokens.size() - start);
   if (pending.size() >= limit) flush();
+}
+
+// A token of the row being read, whose handle is looked up with the batch.
+void loader::cell(std::string_view token) {
+  pending.push_back(token);
+  pendinghash.push_back(texthash(token));
+  // Grown as bulk grows it: by doubling, the grid would be copied a dozen times, and the
+  // room left over would be copied once more when the block closes.
+  if (tokens.size() == tokens.capacity()) grow(tokens.size() + 1, 0, 0);
+  tokens.push_back(ures);
+}
+
+// Keeps a data row of a block kept as text, if it is as wide as the header row: a row of
+// another width makes the block's column count that of its last line, and the block is then
+// loaded as any other (unplain). Returns whether the row was kept.
+bool loader::plainrow(std::string_view rest) {
+  std::string text(rest.size(), '\0');
+  std::size_t len = 0;
+  if (plainline(rest, text.data(), len) != width) {
+    unplain();
+    return false;
+  }
+  const std::string_view row(text.data(), len);
+  const std::size_t b = keys.bucketof(row);
+  plain->buckets[b].add(row, plain->memory);
+  order.push_back(static_cast<std::uint8_t>(b));
+  ++rows;
+  plaincut(read);
+  return true;
+}
+
+// Sets the bounds of the buckets of a block kept as text, once the rows read make a fair sample
+// of it: enough buckets of about plainbucketrows rows and plainbucketbytes bytes for the whole
+// block, if the rest of the text is as this block has been so far, up to 256. The rows so far go
+// to their buckets. `bytes` is the text read up to the last row.
+void loader::plaincut(std::int64_t bytes) {
+  plainbucket& all = plain->buckets[0];
+  const auto sample = static_cast<std::size_t>(2 * plainbucketrows);
+  if (keysset ||
+      (all.size() < static_cast<std::int64_t>(sample) && all.bytes() < 4 * plainbucketbytes))
+    return;
+  keysset = true;
+  const std::int64_t seen = std::max<std::int64_t>(bytes - blockread, 1);
+  const double scale =
+      total > bytes ? static_cast<double>(total - blockread) / static_cast<double>(seen) : 1.0;
+  const double want =
+      std::max(static_cast<double>(all.size()) / static_cast<double>(plainbucketrows),
+               static_cast<double>(all.bytes()) / static_cast<double>(plainbucketbytes)) *
+      scale;
+  keys = cutfor(all, static_cast<std::int64_t>(std::min(want, 256.0)));
+  if (keys.buckets() == 1) return;
+  order.clear();
+  all.each([&](std::string_view row) {
+    order.push_back(static_cast<std::uint8_t>(keys.bucketof(row)));
+  });
+  // Closed, each slab of the rows so far goes once spread has taken its rows.
+  plain->memory.close();
+  for (plainmemory& m : plainmemories)
+    m.close();
+  std::vector<plainbucket> buckets = spread(all, keys, plain->memory);
+  plain->buckets = std::move(buckets);
+  plain->shared.resize(keys.buckets());
+  for (std::size_t b = 0; b < keys.buckets(); ++b)
+    plain->shared[b] = keys.shared(b);
+}
+
+// Whether a rule names `relation`, as the evaluator finds the relation of an atom or a head: by
+// the first token of the atom. Every body item counts, equalities and comparisons too, which
+// can only keep a relation out of text that would not have needed to be.
+bool loader::named(const std::string& relation) {
+  if (!namesread) {
+    for (int k = 0; k < szcount; ++k) {
+      names.emplace(atomvago(sz[k].head).name);
+      for (int i = 0; i < sz[k].bodycount; ++i)
+        names.emplace(atomvago(sz[k].body[i].text).name);
+    }
+    namesread = true;
+  }
+  return names.contains(relation);
+}
+
+// Loads the rows of the block kept as text so far as those of any other block, in their order,
+// and reads the rest of the block so.
+void loader::unplain() {
+  const std::unique_ptr<plainrows> kept = std::move(plain);
+  rows = 1;  // the header row; the rows below are counted again, as tokens
+  std::vector<plainbucket::reader> readers;
+  for (const plainbucket& b : kept->buckets)
+    readers.emplace_back(b);
+  for (const std::uint8_t b : order) {
+    std::string_view text = readers[b].next();
+    const std::size_t start = tokens.size();
+    // Split at every comma: the text's last token may be empty, which leszed would not cut.
+    for (std::size_t comma; (comma = text.find(',')) != std::string_view::npos;
+         text.remove_prefix(comma + 1))
+      cell(text.substr(0, comma));
+    cell(text);
+    counted(start, tokens.size() - start);
+    if (pending.size() >= limit) flush();
+  }
+  flush();  // the pending views point into the rows, which go now
+  order.clear();
+  plainmemories.clear();
 }
 
 // Counts a row of the block whose `count` tokens start at `start`.
@@ -282,6 +475,7 @@ void loader::counted(std::size_t start, std::size_t count) {
 // most of the load that falls to one thread, so the threads cut a part of `text` each, and
 // the parts' rows are then taken in order. A part after the block's end was cut for nothing.
 std::size_t loader::bulk(std::string_view text) {
+  if (plain != nullptr) return plainbulk(text);
   // A part of a few hundred kilobytes at the least: a line of a few tokens is some bytes each.
   const int parts = parallel::partsfor(static_cast<std::int64_t>(text.size() / 4));
   if (parts <= 1) return 0;
@@ -337,6 +531,61 @@ std::size_t loader::bulk(std::string_view text) {
     if (cut.ended) break;
   }
   enter(tokenruns, pending.size() + fresh, tokensahead(fresh, freshbytes));
+  return taken;
+}
+
+// bulk for a block kept as text: each part cuts its lines into rows and finds their buckets, and
+// then each thread adds the rows of its buckets. A line of another width than the header row's
+// ends the text (unplain), and the lines are then read one by one.
+std::size_t loader::plainbulk(std::string_view text) {
+  const int parts = parallel::partsfor(static_cast<std::int64_t>(text.size() / 4));
+  if (parts <= 1) return 0;
+  plainparts.resize(static_cast<std::size_t>(parts));
+  std::vector<std::size_t> bounds{0};
+  for (int k = 1; k < parts; ++k) {
+    const std::size_t cut =
+        text.size() * static_cast<std::size_t>(k) / static_cast<std::size_t>(parts);
+    const std::size_t end = text.find('\n', std::max(cut, bounds.back()));
+    bounds.push_back(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  bounds.push_back(text.size());
+  parallel::run(parts, [&](int k) {
+    const auto p = static_cast<std::size_t>(k);
+    cutplain(text.substr(bounds[p], bounds[p + 1] - bounds[p]), keys, plainparts[p]);
+  });
+  std::size_t count = 0;  // the parts this call takes
+  for (const plainpart& piece : plainparts) {
+    if (!piece.ends.empty() && (piece.fewest != width || piece.most != width)) {
+      unplain();
+      return 0;
+    }
+    ++count;
+    if (piece.ended) break;
+  }
+  // Each thread adds the rows of its own buckets, in order, to pages of its own memory.
+  const int adders = keys.buckets() > 1 ? parts : 1;
+  if (plainmemories.size() < static_cast<std::size_t>(adders))
+    plainmemories.resize(static_cast<std::size_t>(adders));
+  parallel::run(adders, [&](int k) {
+    const auto mine = static_cast<std::size_t>(k);
+    for (std::size_t p = 0; p < count; ++p) {
+      const plainpart& piece = plainparts[p];
+      for (std::size_t i = 0; i < piece.ends.size(); ++i) {
+        const std::size_t b = piece.buckets[i];
+        if (b % static_cast<std::size_t>(adders) == mine)
+          plain->buckets[b].add(piece.row(i), plainmemories[mine]);
+      }
+    }
+  });
+  std::size_t taken = 0;
+  for (std::size_t p = 0; p < count; ++p) {
+    const plainpart& piece = plainparts[p];
+    order.insert(order.end(), piece.buckets.begin(), piece.buckets.end());
+    rows += piece.ends.size();
+    lineno += static_cast<std::int64_t>(piece.ends.size());
+    taken += piece.taken;
+  }
+  plaincut(read + static_cast<std::int64_t>(taken));
   return taken;
 }
 
@@ -409,6 +658,25 @@ cellgrid exactcopy(cellgrid& from) {
 
 void loader::closeblock() {
   flush();
+  if (plain != nullptr) {
+    tablazat& t = ujtabla(name);
+    t.rowcount = 1;
+    t.colcount = static_cast<std::int64_t>(width);
+    t.line = blockline;
+    t.fewest = static_cast<std::int64_t>(fewest);
+    t.most = static_cast<std::int64_t>(most);
+    t.cell.assign(tokens.begin(), tokens.end());
+    cellgrid().swap(tokens);
+    flushed = 0;
+    for (plainmemory& m : plainmemories)
+      plain->memory.adopt(std::move(m));
+    plain->memory.close();
+    plainmemories.clear();
+    order = std::vector<std::uint8_t>();
+    if (plain->size() > 0) t.plain = std::move(plain);
+    plain.reset();
+    return;
+  }
   const std::size_t cols = starts.empty() ? width : tokens.size() - starts.back();
   const std::int64_t cells =
       cellsfor(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols));
@@ -446,8 +714,8 @@ void loader::closeblock() {
 
 }  // namespace
 
-bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t bytes)) {
-  loader load;
+bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t bytes), bool astext) {
+  loader load(astext);
   std::int64_t total = 0;
   std::int64_t size = -1;
   const bool ok = readfile(
@@ -463,8 +731,8 @@ bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t by
   return ok;
 }
 
-void loadtext(std::string_view data) {
-  loader load;
+void loadtext(std::string_view data, bool astext) {
+  loader load(astext);
   load.feed(data);
   load.end();
 }

@@ -139,6 +139,26 @@ void putdata(sink& out, const tablazat& t) {
   out.put(text);
 }
 
+// The rows of a relation kept as text, each with its line end, in pieces of 256 KiB as putrows
+// hands them on.
+template <class sink>
+void putplain(sink& out, const plainrows& rows) {
+  constexpr std::size_t piece = std::size_t{256} << 10;
+  std::string text;
+  for (const plainbucket& bucket : rows.buckets) {
+    if (out.failed()) return;
+    bucket.each([&](std::string_view row) {
+      text.append(row);
+      text.append(lineend);
+      if (text.size() >= piece) {
+        out.put(text);
+        text.clear();
+      }
+    });
+  }
+  out.put(text);
+}
+
 template <class sink>
 void format(sink& out) {
   for (int k = 0; k < szcount && !out.failed(); ++k) {
@@ -160,6 +180,7 @@ void format(sink& out) {
     out.put(')');
     out.put(lineend);
     putdata(out, t);
+    if (t.plain != nullptr) putplain(out, *t.plain);
     out.put(lineend);
   }
 }

@@ -1061,6 +1061,10 @@ void tablazat::sort(void (*figyelo)(std::int64_t rows)) {
 
 void sort_no_duplicate(tablazat& t, void (*figyelo)(std::int64_t rows)) {
   assert(t.rowcount >= 1);
+  if (t.plain != nullptr) {
+    relops::sortplain(*t.plain, figyelo);
+    return;
+  }
   sortwith(t, true, figyelo);
 }
 

@@ -180,6 +180,12 @@ extern std::int64_t swapratio;
 // How many chains and joins have done so: for tests.
 extern std::atomic<std::int64_t> regrouped, swapped;
 
+// sort_no_duplicate for a relation kept as text: each bucket is sorted and cleared of repeated
+// rows on a thread, its rows laid out anew in its pages in that order; a bucket of more than 4
+// times plainbucketrows rows or plainbucketbytes bytes (store/plain.h), and 4 times the buckets'
+// average, is first cut again into buckets of about that size.
+void sortplain(plainrows& rows, void (*figyelo)(std::int64_t rows));
+
 // Keeps the data rows r for which `keep(r)` holds, closing up in their order. In place.
 template <class Keep>
 void keeprows(tablazat& t, Keep keep) {

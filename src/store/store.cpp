@@ -687,6 +687,7 @@ std::int64_t cellsfor(std::int64_t rows, std::int64_t cols) {
 }
 
 tablazat& tablazat::operator=(const tablazat& src) {
+  assert(src.plain == nullptr && plain == nullptr);
   if (this != &src) {
     cell = src.cell;
     rowcount = src.rowcount;
@@ -698,6 +699,7 @@ tablazat& tablazat::operator=(const tablazat& src) {
 tablazat& tablazat::operator=(tablazat&& src) noexcept {
   if (this != &src) {
     cell = std::move(src.cell);
+    plain = std::move(src.plain);
     rowcount = src.rowcount;
     colcount = src.colcount;
   }

@@ -13,6 +13,7 @@
 
 #include "platform/builtins.h"
 #include "store/hashing.h"
+#include "store/plain.h"
 
 // A cell is a handle into the text pool. Each distinct text is stored once, so two cells hold
 // the same text exactly when their handles are equal, and a row hashes and compares as integers.
@@ -221,6 +222,10 @@ class tablazat {
   // name, they belong to the relation, and assignment leaves them alone.
   std::int64_t line = 0;
   std::int64_t fewest = 0, most = 0;
+  // The data rows as text, for a relation of the input that no rule names (store/plain.h); the
+  // grid then holds the header row alone, and rowcount is 1. No rule reads such a relation, so
+  // no assignment copies one.
+  std::unique_ptr<plainrows> plain;
 
   tablazat() = default;
   tablazat(tablazat&&) noexcept = default;
