@@ -45,6 +45,9 @@ class outstream {
     if (buf.size() >= flushat) drain();
   }
   bool failed() const { return error != 0; }
+  // Starts the system writing the bytes out to the device as they come, a few megabytes at a
+  // time, for a file that is synced at its end: the sync then waits for the last few only.
+  void writeearly() { early = true; }
 
   // Writes what is still gathered. Returns 0, or the system's error number of the first
   // failure (errno on POSIX, GetLastError on Windows).
@@ -63,6 +66,8 @@ class outstream {
   std::intptr_t handle;
   int error = 0;
   std::string buf;
+  bool early = false;
+  std::uint64_t sent = 0, started = 0;  // bytes written, and those whose writing out has begun
 };
 
 // Creates or replaces the output at `path` with what `fill` puts into the stream it is given.

@@ -90,8 +90,18 @@ void outstream::drain() {
     }
     p += done;
     left -= static_cast<std::size_t>(done);
+    sent += static_cast<std::uint64_t>(done);
   }
   buf.clear();
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Only a start: a failure here costs the overlap, and the sync at the end still tells.
+  constexpr std::uint64_t step = std::uint64_t{2} << 20;
+  if (early && error == 0 && sent - started >= step) {
+    ::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(sent - started),
+                      SYNC_FILE_RANGE_WRITE);
+    started = sent;
+  }
+#endif
 }
 
 std::string reasontext(int error) { return std::strerror(error); }
@@ -278,9 +288,10 @@ int owndescriptor(const std::string& link) {
   return samefile(named, open) ? fd : -1;
 }
 
-int writeto(int fd, const filler& fill) {
+int writeto(int fd, const filler& fill, bool synced = false) {
   if (::isatty(fd)) progress_clear();  // else the output would run on from the progress line
   outstream out(fd);
+  if (synced) out.writeearly();
   fill(out);
   return out.finish();
 }
@@ -428,7 +439,7 @@ int replace(const std::string& path, const struct stat* old, int fd, const fille
     return fd >= 0 && cannotrename(error) ? inplace(fd, fill) : error;
   }
   const int tfd = temp.descriptor();
-  if (const int error = writeto(tfd, fill); error != 0) return error;
+  if (const int error = writeto(tfd, fill, true); error != 0) return error;
   // The temporary is ours; the old file's owner, group and mode go on before the sync so that
   // they are synced too. Only a privileged user can give a file away, and failing to is no
   // reason to keep the old contents; but its group, which its owner can keep where they
