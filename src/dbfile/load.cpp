@@ -538,8 +538,8 @@ std::size_t loader::bulk(std::string_view text) {
 // then each thread adds the rows of its buckets. A line of another width than the header row's
 // ends the text (unplain), and the lines are then read one by one.
 std::size_t loader::plainbulk(std::string_view text) {
+  // Even on one thread: a line at a time, each row's text would be made apart.
   const int parts = parallel::partsfor(static_cast<std::int64_t>(text.size() / 4));
-  if (parts <= 1) return 0;
   plainparts.resize(static_cast<std::size_t>(parts));
   std::vector<std::size_t> bounds{0};
   for (int k = 1; k < parts; ++k) {
