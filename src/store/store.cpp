@@ -200,8 +200,10 @@ struct region {
   int shift;
 };
 
-// The fewest lookups that the rate of new texts is taken over.
+// The fewest lookups that the rate of new texts is taken over, and those of a shard after which
+// its prediction of the texts to come is trusted whole (textpool::make).
 constexpr std::size_t ratewindow = 4096;
+constexpr std::size_t trustafter = 65536;
 
 struct alignas(64) shard {  // a line of its own: each thread of a batch counts in its shards
   zeroed raw;               // the table's storage
@@ -522,8 +524,11 @@ class textpool {
       // seen by the end. A file of distinct texts gives a rate near 1 and a prediction of all
       // it has left; one that keeps repeating a few gives a rate near 0 and nearly the count.
       // The rate is that of the last batch or two, so in a file whose rate falls it runs
-      // ahead: never more than 4 times the need, nor less than a quarter more, so that a
-      // prediction that falls short costs few new tables.
+      // ahead: never less than a quarter more than the need, so that a prediction that falls
+      // short costs few new tables, and while the shard has seen few lookups, never more than
+      // 4 times the need. Past those, the prediction is taken whole: held to 4 times, a column
+      // of ids made its table 5 times in all, the last at nearly its full size, and each id
+      // took a third longer to enter than with the table made once.
       const double rate = static_cast<double>(sh.added - sh.added0) / static_cast<double>(seen);
       const double overall = static_cast<double>(sh.added) / static_cast<double>(sh.looked);
       const double left = static_cast<double>(expect) * sh.share;
@@ -534,7 +539,8 @@ class textpool {
         end = std::min(end, u - (u - count) * std::exp(-left / u));
       }
       sh.lastrate = rate;
-      const double most = 4.0 * static_cast<double>(need);
+      const double most =
+          sh.looked >= trustafter ? end * 1.03 : 4.0 * static_cast<double>(need);
       want = std::max(need + need / 4, static_cast<std::size_t>(std::min(end * 1.03, most)));
     }
     const std::size_t perbucket = bucketslots * loadpct;
