@@ -1,5 +1,10 @@
 #include "store/plain.h"
 
+#ifndef _WIN32
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -196,7 +201,18 @@ void plainbucket::refill(std::string_view text, std::int64_t n) {
 
 void plainbucket::release(std::size_t p) {
   page& pg = pages[p];
-  if (pg.from != nullptr) plainmemory::release(pg.from);
+  if (pg.from != nullptr) {
+#ifndef _WIN32
+    // A slab goes only with its last page, and the pages of other buckets may keep it: the
+    // memory of this one goes back to the system now, its whole system pages at least.
+    const auto size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(pg.bytes);
+    const std::uintptr_t first = (at + size - 1) / size * size;
+    const std::uintptr_t last = (at + pg.room) / size * size;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#endif
+    plainmemory::release(pg.from);
+  }
   pg = page();
 }
 
