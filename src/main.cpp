@@ -122,7 +122,14 @@ int run(const std::string& in, const std::string& out, bool explain) {
   explainer told(in, explain);
   progress_stage("loading", 0, 0);
   // A relation that no rule names is only sorted, cleared and written: its rows stay text.
-  if (!LOAD(in, reason, progress_bytes, true)) return fail(badinput, in, reason);
+  // After each piece of the input the allocator's kept blocks go: the load's lists grow to
+  // their size over its first pieces and keep it, and the blocks that their growth left, of
+  // sizes that recur from list to list, would stand beside the load's tables to its end.
+  const auto piece = [](std::int64_t bytes) {
+    progress_bytes(bytes);
+    memory_settle();
+  };
+  if (!LOAD(in, reason, piece, true)) return fail(badinput, in, reason);
   told.loaded();
   // The pool's lookup table serves only texts still to come, and after the load those are the
   // few that the rules name: they are kept beside it, and it goes before the evaluation, whose
