@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -83,6 +85,67 @@ std::string database(std::mt19937& rng) {
 }
 
 }  // namespace
+
+// A file read a piece at a time: lines that run from one piece into the next, read one by one,
+// between pieces read in bulk; and a last line narrower than the rest, long after the rows were
+// spread over buckets.
+TEST(relops, RowsOfAFileKeptAsTextFinishAsRowsOfHandles) {
+  std::mt19937 rng(496);
+  std::uniform_int_distribution<int> value(0, 99999);
+  std::string db = "q(X)<-r(X)\n\np(a,b,c)\n";
+  for (int row = 0; row < 150000; ++row) {
+    db += "k" + std::to_string(value(rng)) + "," + std::to_string(value(rng) % 50) + "," +
+          std::string(static_cast<std::size_t>(1 + row % 5), 'z') + "\n";
+  }
+  db += "k1,2\n\nr(x)\nk5\n\n";
+  const std::string path = ::testing::TempDir() + "sorttext_test.db";
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << db;
+  }
+  std::string out[2];
+  int kept = 0;
+  for (const bool astext : {false, true}) {
+    store_clear();
+    pool_reset();
+    std::string reason;
+    ASSERT_TRUE(LOAD(path, reason, nullptr, astext)) << reason;
+    for (int k = 0; k < tablcount; ++k) {
+      kept += mytable[k].plain != nullptr;
+      sort_no_duplicate(mytable[k]);
+    }
+    writetext(out[astext]);
+  }
+  std::remove(path.c_str());
+  store_clear();
+  pool_reset();
+  EXPECT_EQ(kept, 0);  // p's last line is narrower, and a rule names r
+  EXPECT_TRUE(out[0] == out[1]) << "the relations kept as text were written otherwise";
+  // Without its last line, p stays text to the end.
+  const std::size_t cut = db.find("k1,2\n");
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << db.substr(0, cut) << db.substr(cut + 5);
+  }
+  kept = 0;
+  for (const bool astext : {false, true}) {
+    store_clear();
+    pool_reset();
+    std::string reason;
+    ASSERT_TRUE(LOAD(path, reason, nullptr, astext)) << reason;
+    for (int k = 0; k < tablcount; ++k) {
+      kept += mytable[k].plain != nullptr;
+      sort_no_duplicate(mytable[k]);
+    }
+    out[astext].clear();
+    writetext(out[astext]);
+  }
+  std::remove(path.c_str());
+  store_clear();
+  pool_reset();
+  EXPECT_EQ(kept, 1);
+  EXPECT_TRUE(out[0] == out[1]) << "the relation kept as text was written otherwise";
+}
 
 TEST(relops, RowsKeptAsTextFinishAsRowsOfHandles) {
   const std::int64_t rows = plainbucketrows;
