@@ -133,6 +133,22 @@ void cutplain(std::string_view text, const keycut& keys, plainpart& into) {
   into.taken = at;
 }
 
+// Part k of `parts` of the lines of `text`, each with its line end: from the start of a line to
+// the start of another, a part's share of the bytes after the line that holds its start. A line
+// longer than a share leaves the next parts empty.
+std::string_view partof(std::string_view text, int parts, int k) {
+  const auto start = [&](int part) -> std::size_t {
+    if (part == 0) return 0;
+    if (part == parts) return text.size();
+    const std::size_t cut =
+        text.size() * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
+    const std::size_t end = text.find('\n', cut);
+    return end == std::string_view::npos ? text.size() : end + 1;
+  };
+  const std::size_t from = start(k), to = std::max(from, start(k + 1));
+  return text.substr(from, to - from);
+}
+
 // One reader for files and for text in memory: it takes the text in pieces cut anywhere,
 // assembles lines, and walks the rules section, then block after block.
 class loader {
@@ -480,19 +496,8 @@ std::size_t loader::bulk(std::string_view text) {
   const int parts = parallel::partsfor(static_cast<std::int64_t>(text.size() / 4));
   if (parts <= 1) return 0;
   cuts.resize(static_cast<std::size_t>(parts));
-  // Each part from the start of a line to the start of another.
-  std::vector<std::size_t> bounds{0};
-  for (int k = 1; k < parts; ++k) {
-    const std::size_t cut =
-        text.size() * static_cast<std::size_t>(k) / static_cast<std::size_t>(parts);
-    const std::size_t end = text.find('\n', std::max(cut, bounds.back()));
-    bounds.push_back(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  bounds.push_back(text.size());
-  parallel::run(parts, [&](int k) {
-    const auto p = static_cast<std::size_t>(k);
-    cutlines(text.substr(bounds[p], bounds[p + 1] - bounds[p]), cuts[p]);
-  });
+  parallel::run(
+      parts, [&](int k) { cutlines(partof(text, parts, k), cuts[static_cast<std::size_t>(k)]); });
   std::size_t fresh = 0, freshbytes = 0;  // the tokens and bytes of the lines this call takes
   for (const linecut& cut : cuts) {
     fresh += cut.views.size();
@@ -541,17 +546,8 @@ std::size_t loader::plainbulk(std::string_view text) {
   // Even on one thread: a line at a time, each row's text would be made apart.
   const int parts = parallel::partsfor(static_cast<std::int64_t>(text.size() / 4));
   plainparts.resize(static_cast<std::size_t>(parts));
-  std::vector<std::size_t> bounds{0};
-  for (int k = 1; k < parts; ++k) {
-    const std::size_t cut =
-        text.size() * static_cast<std::size_t>(k) / static_cast<std::size_t>(parts);
-    const std::size_t end = text.find('\n', std::max(cut, bounds.back()));
-    bounds.push_back(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  bounds.push_back(text.size());
   parallel::run(parts, [&](int k) {
-    const auto p = static_cast<std::size_t>(k);
-    cutplain(text.substr(bounds[p], bounds[p + 1] - bounds[p]), keys, plainparts[p]);
+    cutplain(partof(text, parts, k), keys, plainparts[static_cast<std::size_t>(k)]);
   });
   std::size_t count = 0;  // the parts this call takes
   for (const plainpart& piece : plainparts) {

@@ -30,6 +30,23 @@ std::string finished(const std::string& db, bool astext, int& kept) {
   return out;
 }
 
+// The same from a file, read a piece at a time as a run reads it.
+std::string finishedfile(const std::string& path, bool astext, int& kept) {
+  store_clear();
+  pool_reset();
+  std::string reason;
+  if (!LOAD(path, reason, nullptr, astext)) return "cannot read: " + reason;
+  for (int k = 0; k < tablcount; ++k) {
+    kept += mytable[k].plain != nullptr;
+    sort_no_duplicate(mytable[k]);
+  }
+  std::string out;
+  writetext(out);
+  store_clear();
+  pool_reset();
+  return out;
+}
+
 // A random database whose rows tie in every way the order and the duplicate removal tell apart:
 // few texts, some prefixes of others ("a","ab" / "ab","" ...), high bytes, empty cells, rows cut
 // by "(" and ")" and ended by a last comma or a CR. Some blocks begin most keys alike, and some
@@ -103,48 +120,20 @@ TEST(relops, RowsOfAFileKeptAsTextFinishAsRowsOfHandles) {
     std::ofstream file(path, std::ios::binary);
     file << db;
   }
-  std::string out[2];
   int kept = 0;
-  for (const bool astext : {false, true}) {
-    store_clear();
-    pool_reset();
-    std::string reason;
-    ASSERT_TRUE(LOAD(path, reason, nullptr, astext)) << reason;
-    for (int k = 0; k < tablcount; ++k) {
-      kept += mytable[k].plain != nullptr;
-      sort_no_duplicate(mytable[k]);
-    }
-    writetext(out[astext]);
-  }
-  std::remove(path.c_str());
-  store_clear();
-  pool_reset();
+  const std::string want = finishedfile(path, false, kept);
+  EXPECT_TRUE(finishedfile(path, true, kept) == want) << "relations kept as text written otherwise";
   EXPECT_EQ(kept, 0);  // p's last line is narrower, and a rule names r
-  EXPECT_TRUE(out[0] == out[1]) << "the relations kept as text were written otherwise";
   // Without its last line, p stays text to the end.
   const std::size_t cut = db.find("k1,2\n");
   {
     std::ofstream file(path, std::ios::binary);
     file << db.substr(0, cut) << db.substr(cut + 5);
   }
-  kept = 0;
-  for (const bool astext : {false, true}) {
-    store_clear();
-    pool_reset();
-    std::string reason;
-    ASSERT_TRUE(LOAD(path, reason, nullptr, astext)) << reason;
-    for (int k = 0; k < tablcount; ++k) {
-      kept += mytable[k].plain != nullptr;
-      sort_no_duplicate(mytable[k]);
-    }
-    out[astext].clear();
-    writetext(out[astext]);
-  }
-  std::remove(path.c_str());
-  store_clear();
-  pool_reset();
+  const std::string wantall = finishedfile(path, false, kept);
+  EXPECT_TRUE(finishedfile(path, true, kept) == wantall) << "p kept as text written otherwise";
   EXPECT_EQ(kept, 1);
-  EXPECT_TRUE(out[0] == out[1]) << "the relation kept as text was written otherwise";
+  std::remove(path.c_str());
 }
 
 TEST(relops, RowsKeptAsTextFinishAsRowsOfHandles) {
