@@ -169,14 +169,9 @@ void plainbucket::refill(std::string_view text, std::int64_t n) {
   std::size_t p = 0;
   if (!pages.empty()) pages[0].used = 0;
   for (std::size_t at = 0; at < text.size();) {
-    std::size_t len = 0;
-    std::size_t head = 0;
-    for (int shift = 0;; shift += 7) {
-      const auto b = static_cast<unsigned char>(text[at + head++]);
-      len |= static_cast<std::size_t>(b & 0x7F) << shift;
-      if (b < 0x80) break;
-    }
-    const std::size_t need = head + len;
+    const char* row = text.data() + at;
+    const std::size_t len = getlength(row);
+    const std::size_t need = static_cast<std::size_t>(row - (text.data() + at)) + len;
     // The rows, in another order, may leave other ends of pages unused than before.
     while (p < pages.size() && pages[p].room - pages[p].used < need) {
       if (++p < pages.size()) pages[p].used = 0;
@@ -221,16 +216,11 @@ std::string_view plainbucket::reader::next() {
     ++page;
     at = 0;
   }
-  const char* bytes = bucket->pages[page].bytes;
-  std::size_t len = 0;
-  for (int shift = 0;; shift += 7) {
-    const auto b = static_cast<unsigned char>(bytes[at++]);
-    len |= static_cast<std::size_t>(b & 0x7F) << shift;
-    if (b < 0x80) break;
-  }
-  const std::string_view row(bytes + at, len);
-  at += len;
-  return row;
+  const char* const bytes = bucket->pages[page].bytes;
+  const char* row = bytes + at;
+  const std::size_t len = getlength(row);
+  at = static_cast<std::size_t>(row - bytes) + len;
+  return {row, len};
 }
 
 keycut::keycut(std::vector<std::string> b) : bounds(std::move(b)) {

@@ -62,6 +62,26 @@ class plainmemory {
   std::size_t left = 0, taken = 0;
 };
 
+// The length of a row as plainbucket lays it out before the row: 7 bits a byte, the lowest
+// first, each byte but the last with its high bit set. Returns the bytes written.
+inline std::size_t putlength(std::size_t len, char* to) {
+  std::size_t n = 0;
+  for (;; len >>= 7) {
+    to[n++] = static_cast<char>((len & 0x7F) | (len >= 0x80 ? 0x80 : 0));
+    if (len < 0x80) return n;
+  }
+}
+
+// Reads a length that putlength wrote at `at`, and moves `at` past it.
+inline std::size_t getlength(const char*& at) {
+  std::size_t len = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<unsigned char>(*at++);
+    len |= static_cast<std::size_t>(b & 0x7F) << shift;
+    if (b < 0x80) return len;
+  }
+}
+
 // Rows in the order they were added, in pages, each row behind its length as a varint: a row
 // costs its text and a byte or two.
 class plainbucket {
@@ -70,8 +90,7 @@ class plainbucket {
   // Takes the rows of `other` after those of this bucket, leaving `other` empty.
   void append(plainbucket&& other);
   // Lays out `n` rows, as they stand in `text` laid out as above, over this bucket's pages in
-  // place of its rows, which they must not outnumber; a page of its own takes what the pages
-  // cannot hold.
+  // place of its rows; a page of its own takes each row that the pages cannot hold.
   void refill(std::string_view text, std::int64_t n);
   // Page p is read no more: its memory goes once its slab's other pages go too. The bucket is
   // then fit only to be destroyed or assigned to.
@@ -87,12 +106,7 @@ class plainbucket {
   void walk(std::size_t p, F f) const {
     const page& pg = pages[p];
     for (const char* at = pg.bytes; at != pg.bytes + pg.used;) {
-      std::size_t len = 0;
-      for (int shift = 0;; shift += 7) {
-        const auto b = static_cast<unsigned char>(*at++);
-        len |= static_cast<std::size_t>(b & 0x7F) << shift;
-        if (b < 0x80) break;
-      }
+      const std::size_t len = getlength(at);
       if (!f(std::string_view(at, len))) return;
       at += len;
     }
@@ -130,16 +144,6 @@ class plainbucket {
   std::int64_t rows = 0;
   std::size_t used = 0;
 };
-
-// The length of a row as plainbucket lays it out before the row: 7 bits a byte, the lowest
-// first, each byte but the last with its high bit set. Returns the bytes written.
-inline std::size_t putlength(std::size_t len, char* to) {
-  std::size_t n = 0;
-  for (;; len >>= 7) {
-    to[n++] = static_cast<char>((len & 0x7F) | (len >= 0x80 ? 0x80 : 0));
-    if (len < 0x80) return n;
-  }
-}
 
 // Where rows go by key: bucket b takes the keys from bounds[b - 1] up to below bounds[b]. A row
 // that begins as every bound does is placed by the next 8 bytes of its key among the bounds'
