@@ -539,8 +539,7 @@ class textpool {
         end = std::min(end, u - (u - count) * std::exp(-left / u));
       }
       sh.lastrate = rate;
-      const double most =
-          sh.looked >= trustafter ? end * 1.03 : 4.0 * static_cast<double>(need);
+      const double most = sh.looked >= trustafter ? end * 1.03 : 4.0 * static_cast<double>(need);
       want = std::max(need + need / 4, static_cast<std::size_t>(std::min(end * 1.03, most)));
     }
     const std::size_t perbucket = bucketslots * loadpct;
