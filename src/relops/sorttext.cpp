@@ -26,10 +26,32 @@ struct entry {
 // blocks of sizes that recur, which the allocator keeps when they are freed.
 struct sortroom {
   std::vector<std::string_view> rows;
-  std::vector<entry> order;
+  std::vector<entry> order, spare;
   std::vector<char> drop;
   std::string text;
 };
+
+// Sorts `order` by chunk, stably: a pass of counts and a pass of moves for each byte of the chunks
+// that is not the same in all of them, the lowest first. The entries of a bucket stay in the
+// caches, where comparisons took three times as long.
+void radixsort(std::vector<entry>& order, std::vector<entry>& spare) {
+  if (order.size() < 2) return;
+  std::uint64_t differ = 0;
+  for (const entry& e : order)
+    differ |= e.chunk ^ order[0].chunk;
+  spare.resize(order.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    if (((differ >> shift) & 0xFF) == 0) continue;
+    std::size_t count[257] = {};
+    for (const entry& e : order)
+      ++count[((e.chunk >> shift) & 0xFF) + 1];
+    for (int b = 0; b < 256; ++b)
+      count[b + 1] += count[b];
+    for (const entry& e : order)
+      spare[count[(e.chunk >> shift) & 0xFF]++] = e;
+    order.swap(spare);
+  }
+}
 
 // Marks the rows of a run of equal keys, in file order, that an equal row follows. Equal rows
 // are equal texts: sorted by text, each group of equal texts keeps only its last.
@@ -60,11 +82,21 @@ void sortbucket(plainbucket& bucket, std::size_t skip, sortroom& room) {
   order.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i)
     order[i] = {keychunk(rows[i], skip), i};
-  std::sort(order.begin(), order.end(), [&rows](const entry& a, const entry& b) {
-    if (a.chunk != b.chunk) return a.chunk < b.chunk;
-    if (const int c = keyorder(rows[a.seq], rows[b.seq]); c != 0) return c < 0;
-    return a.seq < b.seq;
-  });
+  radixsort(order, room.spare);
+  // Rows whose chunks tie, in file order from the radix passes, go by their whole keys.
+  for (std::size_t start = 0; start < order.size();) {
+    std::size_t end = start + 1;
+    while (end < order.size() && order[end].chunk == order[start].chunk)
+      ++end;
+    if (end - start > 1) {
+      std::stable_sort(order.begin() + static_cast<std::ptrdiff_t>(start),
+                       order.begin() + static_cast<std::ptrdiff_t>(end),
+                       [&rows](const entry& a, const entry& b) {
+                         return keyorder(rows[a.seq], rows[b.seq]) < 0;
+                       });
+    }
+    start = end;
+  }
   const auto row = [&](std::size_t i) { return rows[order[i].seq]; };
   std::vector<char>& drop = room.drop;
   drop.assign(order.size(), 0);
