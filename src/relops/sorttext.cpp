@@ -32,8 +32,9 @@ struct sortroom {
 };
 
 // Sorts `order` by chunk, stably: a pass of counts and a pass of moves for each byte of the chunks
-// that is not the same in all of them, the lowest first. The entries of a bucket stay in the
-// caches, where comparisons took three times as long.
+// that is not the same in all of them, the lowest first. A bucket's entries stay in the caches
+// through the passes; sorted by comparisons, identity's ten million rows took half as long again
+// to finish.
 void radixsort(std::vector<entry>& order, std::vector<entry>& spare) {
   if (order.size() < 2) return;
   std::uint64_t differ = 0;
