@@ -205,12 +205,9 @@ class grouping {
   // group holds one row.
   cellgrid gather(const tablazat& b) const;
 
-  // Starts loading group g's record, or its row when it has none.
-  void prefetch(std::uint32_t g) const { direct ? prefetch<true>(g) : prefetch<false>(g); }
-
-  // The same, and size and rows below, for a loop that has asked once whether each group is its
-  // row: asked again for every pair, the question took a join of 40M pairs from 5 to 10% of a
-  // run.
+  // Starts loading group g's record, or its row when it has none; this, size and rows below
+  // are for a loop that has asked once whether each group is its row: asked again for every pair,
+  // the question took a join of 40M pairs from 5 to 10% of a run.
   template <bool rowsonly>
   void prefetch(std::uint32_t g) const {
     if constexpr (rowsonly) {
@@ -266,10 +263,8 @@ class grouping {
   // own repeated names, in order. Both passes over many rows hash a block ahead and load each
   // table slot a few rows before the probe: on large tables the waits for memory, not the
   // work, set the time.
-  // With `peeking`, the group record in a row's home slot is fetched ahead too, which only a
-  // table that no thread is changing may be read for.
   // With `sifting`, rows that the sieve turns away are not looked up, nor visited.
-  template <bool peeking = true, bool sifting = false, class Visit>
+  template <bool sifting = false, class Visit>
   void scan(const tablazat& t, std::int64_t first, std::int64_t last,
             const std::vector<std::int64_t>& key, const colpairs& same, Visit visit) const;
 
@@ -343,7 +338,7 @@ constexpr std::int64_t ahead = 16;
 // larger still would no longer stay in the cache beside the rows that stream past it.
 constexpr std::int64_t sieverows = std::int64_t{1} << 21;
 
-template <bool peeking, bool sifting, class Visit>
+template <bool sifting, class Visit>
 void grouping::scan(const tablazat& t, std::int64_t first, std::int64_t last,
                     const std::vector<std::int64_t>& key, const colpairs& same, Visit visit) const {
   constexpr std::int64_t block = 4096;
@@ -365,10 +360,6 @@ void grouping::scan(const tablazat& t, std::int64_t first, std::int64_t last,
         table.prefetch(hashes[r + ahead - from]);
       }
       if (sifting && !passed[r - from]) continue;
-      if (peeking && r + ahead / 2 < end) {
-        const std::int64_t g = table.peek(hashes[r + ahead / 2 - from]);
-        if (g >= 0) prefetch(static_cast<std::uint32_t>(g));
-      }
       if (relops::agrees(t.row(r), same)) visit(r, hashes[r - from]);
     }
   }
@@ -544,18 +535,17 @@ void grouping::enter(const tablazat& b, const joinkey& key, int parts) {
   };
   parallel::run(parts, [&](int part) {
     const auto [first, last] = rangeof(rows, part);
-    scan<false>(b, first + 1, last + 1, key.bkey, key.bsame,
-                [&](std::int64_t r, std::uint64_t hash) {
-                  const cellid* brow = b.row(r);
-                  const std::int64_t rep = table.findorput(hash, r, [&](std::int64_t other) {
-                    const cellid* orow = b.row(other);
-                    for (std::size_t i = 0; i < keylen; ++i) {
-                      if (orow[key.bkey[i]] != brow[key.bkey[i]]) return false;
-                    }
-                    return true;
-                  });
-                  groupof[r - 1] = static_cast<std::uint32_t>(rep);
-                });
+    scan(b, first + 1, last + 1, key.bkey, key.bsame, [&](std::int64_t r, std::uint64_t hash) {
+      const cellid* brow = b.row(r);
+      const std::int64_t rep = table.findorput(hash, r, [&](std::int64_t other) {
+        const cellid* orow = b.row(other);
+        for (std::size_t i = 0; i < keylen; ++i) {
+          if (orow[key.bkey[i]] != brow[key.bkey[i]]) return false;
+        }
+        return true;
+      });
+      groupof[r - 1] = static_cast<std::uint32_t>(rep);
+    });
   });
   // A representative's own entry holds its own row; it becomes its group's number, marked.
   // When every row that entered is its own representative, the table's ids are already the
@@ -659,7 +649,7 @@ std::int64_t grouping::probe(const tablazat& a, const joinkey& key, std::int64_t
   if (sieve.empty()) {
     scan(a, first, last, key.akey, key.asame, meet);
   } else {
-    scan<true, true>(a, first, last, key.akey, key.asame, meet);
+    scan<true>(a, first, last, key.akey, key.asame, meet);
   }
   return found;
 }

@@ -117,10 +117,6 @@ class probetable {
   // Starts loading the slot where a later find with this hash begins.
   void prefetch(std::uint64_t hash) const { builtin::prefetch(&slot[home(hash)]); }
 
-  // The id in the slot where a find with this hash begins, or -1: a guess at what the find
-  // will meet, for fetching the key it will compare a little ahead of time.
-  std::int64_t peek(std::uint64_t hash) const { return id(home(hash)); }
-
  private:
   // (low half of the hash) * size / 2^32, in two parts: the size may pass 2^32 slots.
   std::size_t home(std::uint64_t hash) const {
