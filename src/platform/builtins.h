@@ -57,8 +57,15 @@ inline bool muloverflow(std::int64_t a, std::int64_t b, std::int64_t* out) {
 
 // Starts loading the memory at `p` for a read a few steps later. A hint only: it changes no
 // result, and `p` may point anywhere.
+//
+// On x86 with GCC it is an instruction that the compiler must keep. GCC 12 drops some calls of
+// its own prefetch builtin without a word (a loop over a row's cells bounded by a member, for
+// one): the sort on ranks and the join's fetch of a group's record ran without theirs, and the
+// first waited on memory at every row.
 inline void prefetch(const void* p) {
-#ifdef __GNUC__
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#elif defined(__GNUC__)
   __builtin_prefetch(p);
 #elif defined(_M_X64) || defined(_M_IX86)
   _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
