@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cassert>
@@ -44,6 +45,7 @@ namespace relops {
 std::atomic<std::int64_t> rankedsorts{0};
 std::atomic<std::int64_t> packedsorts{0}, replannedsorts{0}, leadingsorts{0};
 std::int64_t rankpage = 65536;
+std::size_t rankscratch = std::size_t{1} << 19;
 }  // namespace relops
 
 namespace {
@@ -389,23 +391,27 @@ void radix(key* keys, std::size_t n, int byte) {
   }
 }
 
-// The same over all threads: the biggest parts are split on one thread until every part is
-// small beside the whole, and the threads then take parts, the largest first.
-template <class key>
-void radixall(key* keys, std::size_t n) {
+// A run of keys that radix passes still have to sort from byte `byte` on.
+struct keyrun {
+  std::size_t first, count;
+  int byte;
+};
+
+// The same over all threads, for n keys in runs that lie side by side: the biggest runs are
+// split on one thread until every run is small beside the whole, and the threads then take
+// runs, the largest first, each sorted by leaf(keys, count, byte, part).
+template <class key, class Leaf>
+void radixruns(key* keys, std::size_t n, std::vector<keyrun> split, Leaf leaf) {
   const int parts = parallel::partsfor(static_cast<std::int64_t>(n));
   if (parts <= 1) {
-    radix(keys, n, 0);
+    for (const keyrun& r : split)
+      leaf(keys + r.first, r.count, r.byte, 0);
     return;
   }
-  struct piece {
-    std::size_t first, count;
-    int byte;
-  };
-  std::vector<piece> done, split{{0, n, 0}};
+  std::vector<keyrun> done;
   const std::size_t small = n / (4 * static_cast<std::size_t>(parts)) + 1;
   while (!split.empty()) {
-    const piece p = split.back();
+    const keyrun p = split.back();
     split.pop_back();
     if (p.count <= small || p.byte == static_cast<int>(chunkbytes)) {
       done.push_back(p);
@@ -426,12 +432,18 @@ void radixall(key* keys, std::size_t n) {
     }
   }
   std::sort(done.begin(), done.end(),
-            [](const piece& x, const piece& y) { return x.count > y.count; });
+            [](const keyrun& x, const keyrun& y) { return x.count > y.count; });
   std::atomic<std::size_t> taken{0};
-  parallel::run(parts, [&](int) {
+  parallel::run(parts, [&](int part) {
     for (std::size_t i; (i = taken.fetch_add(1)) < done.size();)
-      radix(keys + done[i].first, done[i].count, done[i].byte);
+      leaf(keys + done[i].first, done[i].count, done[i].byte, part);
   });
+}
+
+template <class key>
+void radixall(key* keys, std::size_t n) {
+  radixruns(keys, n, {{0, n, 0}},
+            [](key* at, std::size_t count, int byte, int) { radix(at, count, byte); });
 }
 
 // Places the rows of the keys [first, last), sorted on their first chunk, in the order of
@@ -796,10 +808,21 @@ class ranking {
       k = k << width | rankof(row[c]);
     return k << (64 - width * cols);
   }
-  void prefetch(const cellid* row) const {
-    for (std::int64_t c = 0; c < cols; ++c)
+  // The bits of a key that its ranks take, from the highest down.
+  std::int64_t bits() const { return width * cols; }
+  // The first byte of a row's key, from the ranks of as few columns as hold it.
+  unsigned lead(const cellid* row) const {
+    std::uint64_t k = 0;
+    for (std::int64_t c = 0; c < leadcols; ++c)
+      k = k << width | rankof(row[c]);
+    return static_cast<unsigned>((k << (64 - width * leadcols)) >> 56);
+  }
+  void prefetch(const cellid* row, std::int64_t upto) const {
+    for (std::int64_t c = 0; c < upto; ++c)
       builtin::prefetch(&ranks[slotof(row[c])]);
   }
+  void prefetch(const cellid* row) const { prefetch(row, cols); }
+  void prefetchlead(const cellid* row) const { prefetch(row, leadcols); }
   // The row whose key `k` is.
   void unkey(std::uint64_t k, cellid* row) const {
     for (std::int64_t c = 0; c < cols; ++c, k <<= width)
@@ -827,6 +850,7 @@ class ranking {
   }
 
   std::int64_t cols = 0;
+  std::int64_t leadcols = 0;         // the columns that the key's first byte draws on
   int width = 0;                     // bits of a rank
   std::vector<cellid> texts;         // the handles in use: in handle order, then in rank order
   std::vector<std::uint64_t> ranks;  // rank + 1 << 32 | handle; 0 is free
@@ -874,38 +898,80 @@ bool ranking::rank(const tablazat& t) {
   // Each text is ranked once and each cell looks its rank up: that pays for texts a few times
   // fewer than the rows, whose keys the sort otherwise reads from the texts.
   if (texts.size() > n / 8 || width * cols > 64) return false;
-  std::vector<std::pair<std::uint64_t, cellid>> order;  // the first 8 bytes, then the text
-  order.reserve(texts.size());
-  for (const cellid c : texts) {
-    const std::string_view x = textof(c);
+  leadcols = std::min<std::int64_t>(cols, (8 + width - 1) / width);
+  // The texts are sorted by radix passes over 8 of their bytes, those after the bytes that
+  // every text starts with, and only texts that tie there by their whole texts; no two texts
+  // are equal, so the order is the texts' own.
+  const std::string_view one = textof(texts[0]);
+  std::vector<std::size_t> sharedby(static_cast<std::size_t>(parallel::threads()), one.size());
+  const auto eachtext = [&](auto body) {
+    parallel::forrange(static_cast<std::int64_t>(texts.size()), [&](std::int64_t begin,
+                                                                    std::int64_t end, int part) {
+      for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i)
+        body(i, static_cast<std::size_t>(part));
+    });
+  };
+  eachtext([&](std::size_t i, std::size_t part) {
+    const std::string_view x = textof(texts[i]);
+    std::size_t& shared = sharedby[part];
+    shared = std::min(shared, x.size());
+    while (shared > 0 && x.compare(0, shared, one, 0, shared) != 0)
+      --shared;
+  });
+  const std::size_t skip = *std::min_element(sharedby.begin(), sharedby.end());
+  std::vector<sortkey<std::uint32_t>> order(texts.size());
+  eachtext([&](std::size_t i, std::size_t) {
+    const std::string_view x = textof(texts[i]);
     std::uint64_t head = 0;
-    for (std::size_t i = 0; i < chunkbytes; ++i)
-      head = head << 8 | (i < x.size() ? static_cast<unsigned char>(x[i]) : 0);
-    order.emplace_back(head, c);
-  }
-  const auto before = [](const auto& x, const auto& y) {
-    return x.first != y.first ? x.first < y.first : textof(x.second) < textof(y.second);
-  };
-  const int parts = parallel::partsfor(static_cast<std::int64_t>(order.size()));
-  const auto cut = [&](int part) {
-    return order.begin() +
-           static_cast<std::ptrdiff_t>(order.size() * static_cast<std::size_t>(part) /
-                                       static_cast<std::size_t>(parts));
-  };
-  parallel::run(parts, [&](int part) { std::sort(cut(part), cut(part + 1), before); });
-  for (int part = 1; part < parts; ++part)
-    std::inplace_merge(order.begin(), cut(part), cut(part + 1), before);
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (textof(order[i].second).starts_with(textof(order[i - 1].second))) return false;
-  }
+    for (std::size_t b = skip; b < skip + chunkbytes; ++b)
+      head = head << 8 | (b < x.size() ? static_cast<unsigned char>(x[b]) : 0);
+    order[i].setchunk(head);
+    order[i].row = static_cast<std::uint32_t>(i);
+  });
+  radixall(order.data(), order.size());
+  const auto textat = [&](std::size_t i) { return textof(texts[order[i].row]); };
+  cutruns(
+      order.size(), [&](std::size_t i) { return order[i].chunk() != order[i - 1].chunk(); },
+      [&](std::size_t begin, std::size_t end, int) {
+        for (std::size_t first = begin; first < end;) {
+          std::size_t last = first + 1;
+          while (last < end && order[last].chunk() == order[first].chunk())
+            ++last;
+          if (last - first > 1) {
+            std::sort(order.begin() + static_cast<std::ptrdiff_t>(first),
+                      order.begin() + static_cast<std::ptrdiff_t>(last),
+                      [&](const auto& x, const auto& y) {
+                        return textof(texts[x.row]) < textof(texts[y.row]);
+                      });
+          }
+          first = last;
+        }
+      });
+  // A text can start the next one only if its 8 bytes agree with the next one's up to where
+  // they differ and are zeros from there on, as a text's bytes past its end are: the texts
+  // themselves are read only for such pairs.
+  std::atomic<bool> prefix{false};
+  parallel::forrange(
+      static_cast<std::int64_t>(order.size()) - 1, [&](std::int64_t begin, std::int64_t end, int) {
+        for (auto i = static_cast<std::size_t>(begin) + 1;
+             i <= static_cast<std::size_t>(end) && !prefix.load(std::memory_order_relaxed); ++i) {
+          const std::uint64_t a = order[i - 1].chunk(), b = order[i].chunk();
+          const std::uint64_t rest = a << (a == b ? 0 : std::countl_zero(a ^ b) / 8 * 8);
+          if ((a == b || rest == 0) && textat(i).starts_with(textat(i - 1))) prefix = true;
+        }
+      });
+  if (prefix) return false;
+  std::vector<cellid> inorder(order.size());
   ranks.assign(std::bit_ceil(order.size() + order.size() / 2 + 1), 0);
   for (std::size_t i = 0; i < order.size(); ++i) {
-    std::size_t at = slotof(order[i].second);
+    const cellid c = texts[order[i].row];
+    std::size_t at = slotof(c);
     while (ranks[at] != 0)
       at = (at + 1) & (ranks.size() - 1);
-    ranks[at] = (std::uint64_t{i} + 1) << 32 | order[i].second;
-    texts[i] = order[i].second;
+    ranks[at] = (std::uint64_t{i} + 1) << 32 | c;
+    inorder[i] = c;
   }
+  texts.swap(inorder);
   return true;
 }
 
@@ -923,6 +989,43 @@ bool bychunk<rowkey>(const rowkey& x, const rowkey& y) {
   return x.whole < y.whole;
 }
 
+// Sorts keys that agree in their bits from `top` up and hold none below `low`, by passes over
+// 11 of their bits at a time from the lowest, each moving them between `keys` and `scratch`.
+// The passes over a run that fits the cache read it twice each, in order, where the in-place
+// passes over its bytes would chase each key to its place; the keys of a join's result leave
+// most of a word's bits to sort.
+void lowfirst(rowkey* keys, std::size_t n, std::vector<rowkey>& scratch, int low, int top) {
+  if (n <= 64 || top <= low) {
+    std::sort(keys, keys + n, bychunk<rowkey>);
+    return;
+  }
+  constexpr int bits = 11;
+  constexpr std::size_t values = std::size_t{1} << bits;
+  const int passes = (top - low + bits - 1) / bits;
+  std::vector<std::uint32_t> count(static_cast<std::size_t>(passes) * values, 0);
+  const auto digit = [&](std::uint64_t k, int pass) {
+    return static_cast<std::size_t>(k >> (low + pass * bits)) & (values - 1);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int pass = 0; pass < passes; ++pass)
+      ++count[static_cast<std::size_t>(pass) * values + digit(keys[i].whole, pass)];
+  }
+  if (scratch.size() < n) scratch.resize(n);
+  rowkey* from = keys;
+  rowkey* to = scratch.data();
+  for (int pass = 0; pass < passes; ++pass) {
+    std::uint32_t* place = count.data() + static_cast<std::size_t>(pass) * values;
+    if (place[digit(from[0].whole, pass)] == n) continue;  // every key holds the same digit
+    std::uint32_t sum = 0;
+    for (std::size_t v = 0; v < values; ++v)
+      sum += std::exchange(place[v], sum);
+    for (std::size_t i = 0; i < n; ++i)
+      to[place[digit(from[i].whole, pass)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys) std::copy(from, from + n, keys);
+}
+
 // Sorts the data rows by the ranks of their texts, and with `unique` keeps one of each run of
 // equal rows; false, the table untouched, when the ranks do not serve (see ranking).
 bool sortranked(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
@@ -937,28 +1040,64 @@ bool sortranked(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
     keys.reset(new rowkey[n]);
     std::atomic<std::int64_t> total{0};
     readcount counter{total, figyelo};
-    // The cells of a join's result lie all over the rank table: each row's ranks are fetched a
-    // few rows early.
-    constexpr std::int64_t ahead = 16;
-    parallel::forrange(static_cast<std::int64_t>(n),
-                       [&](std::int64_t begin, std::int64_t end, int part) {
-                         readcount own{total, nullptr};
-                         readcount& count = part == 0 ? counter : own;
-                         for (std::int64_t i = begin; i < end; ++i) {
-                           if (i + ahead < end) ranked.prefetch(t.row(i + 1 + ahead));
-                           keys[static_cast<std::size_t>(i)].whole = ranked.key(t.row(i + 1));
-                           count.one();
-                         }
-                         if (part != 0) own.flush();
-                       });
-    radixall(keys.get(), n);
-    // The grid is made again from the keys, over itself: each part counts the rows it keeps,
-    // then writes them where the parts before it end.
+    // Each key goes straight to its place among the keys of its first byte: a first pass
+    // counts the rows by that byte, which the ranks of the first column mostly hold, and the
+    // second makes the keys. That saves the sort's first pass, which took one thread over
+    // every key, and leaves runs that the threads sort side by side. The cells of a join's
+    // result lie all over the rank table: each row's ranks are fetched a few rows early.
+    constexpr std::size_t ahead = 16;
     const int parts = parallel::partsfor(static_cast<std::int64_t>(n));
-    std::vector<std::size_t> kept(static_cast<std::size_t>(parts) + 1, 0);
     const auto from = [&](int part) {
       return n * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
     };
+    std::vector<std::array<std::size_t, 256>> next(static_cast<std::size_t>(parts));
+    parallel::run(parts, [&](int part) {
+      std::array<std::size_t, 256>& count = next[static_cast<std::size_t>(part)];
+      count.fill(0);
+      const std::size_t end = from(part + 1);
+      for (std::size_t i = from(part); i < end; ++i) {
+        if (i + ahead < end) ranked.prefetchlead(t.row(static_cast<std::int64_t>(i + 1 + ahead)));
+        ++count[ranked.lead(t.row(static_cast<std::int64_t>(i + 1)))];
+      }
+    });
+    std::vector<keyrun> runs;
+    std::size_t at = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+      const std::size_t first = at;
+      for (std::array<std::size_t, 256>& count : next) {
+        const std::size_t c = count[b];
+        count[b] = at;
+        at += c;
+      }
+      if (at - first > 1) runs.push_back({first, at - first, 1});
+    }
+    parallel::run(parts, [&](int part) {
+      std::array<std::size_t, 256>& place = next[static_cast<std::size_t>(part)];
+      readcount own{total, nullptr};
+      readcount& count = part == 0 ? counter : own;
+      const std::size_t end = from(part + 1);
+      for (std::size_t i = from(part); i < end; ++i) {
+        if (i + ahead < end) ranked.prefetch(t.row(static_cast<std::int64_t>(i + 1 + ahead)));
+        const std::uint64_t k = ranked.key(t.row(static_cast<std::int64_t>(i + 1)));
+        keys[place[k >> 56]++].whole = k;
+        count.one();
+      }
+      if (part != 0) own.flush();
+    });
+    std::vector<std::vector<rowkey>> scratch(static_cast<std::size_t>(parts));
+    const int low = static_cast<int>(64 - ranked.bits());
+    radixruns(keys.get(), n, std::move(runs),
+              [&](rowkey* run, std::size_t count, int byte, int part) {
+                if (count <= relops::rankscratch) {
+                  lowfirst(run, count, scratch[static_cast<std::size_t>(part)], low, 64 - 8 * byte);
+                } else {
+                  radix(run, count, byte);
+                }
+              });
+    scratch.clear();
+    // The grid is made again from the keys, over itself: each part counts the rows it keeps,
+    // then writes them where the parts before it end.
+    std::vector<std::size_t> kept(static_cast<std::size_t>(parts) + 1, 0);
     const auto keeps = [&](std::size_t i) {
       return !unique || i == 0 || keys[i].whole != keys[i - 1].whole;
     };

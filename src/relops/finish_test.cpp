@@ -438,6 +438,87 @@ TEST(relops, SortOfWideRowsThatTieLongMatchesThePlainModel) {
   EXPECT_GT(longties, 100);
 }
 
+// Ranks of many texts: runs of keys that share a first byte are long enough to be sorted by
+// passes over their low bits, through scratch memory or, lowered, in place, and the first
+// column may put most rows in one run. The texts share a long start, which the ranks' radix
+// passes skip; some tie on the 8 bytes after it; and in one set a text starts another only by
+// bytes past the 8 (the ranks then do not serve, and the keys come from the texts).
+TEST(relops, SortOnRanksOfManyTextsMatchesAStableSort) {
+  struct shape {
+    const char* what;
+    std::string (*text)(int k);
+    bool ranked;
+  };
+  const std::vector<shape> shapes = {
+      {"lengths differ after a shared start",
+       [](int k) { return "shared/" + std::to_string(k * 7919 % 100000) + ";"; }, true},
+      {"ties past the shared start",
+       [](int k) {
+         return std::string(k % 2 == 0 ? "shared/0123456789-" : "shared/") + std::to_string(k) +
+                ";";
+       },
+       true},
+      {"high bytes",
+       [](int k) {
+         return std::string(1, static_cast<char>(0x80 + k % 64)) + std::to_string(k) + ";";
+       },
+       true},
+      {"one starts another past its 8 bytes",
+       [](int k) {
+         return k == 0 ? std::string("shared/12") : "shared/" + std::to_string(k) + ";";
+       },
+       false},
+  };
+  struct lowered {
+    std::int64_t page = relops::rankpage;
+    std::size_t scratch = relops::rankscratch;
+    ~lowered() {
+      relops::rankpage = page;
+      relops::rankscratch = scratch;
+    }
+  } restore;
+  relops::rankpage = 0;
+  std::mt19937 rng(43);
+  for (const shape& sh : shapes) {
+    for (const bool skewed : {false, true}) {
+      pool_reset();
+      std::vector<rowtexts> grid = {rowtexts(3, "H")};
+      for (int r = 0; r < 40000; ++r) {
+        rowtexts row;
+        for (int c = 0; c < 3; ++c) {
+          const bool common = skewed && c == 0 && rng() % 10 != 0;
+          row.push_back(sh.text(common ? 1 : static_cast<int>(rng() % 400)));
+        }
+        grid.push_back(row);
+      }
+      std::vector<rowtexts> sorted = grid;
+      std::stable_sort(sorted.begin() + 1, sorted.end(),
+                       [](const rowtexts& x, const rowtexts& y) { return joined(x) < joined(y); });
+      std::vector<rowtexts> unique = {sorted[0]};
+      for (std::size_t r = 1; r < sorted.size(); ++r) {
+        if (r + 1 == sorted.size() || sorted[r + 1] != sorted[r]) unique.push_back(sorted[r]);
+      }
+      for (const std::size_t scratch : {std::size_t{1} << 19, std::size_t{100}}) {
+        relops::rankscratch = scratch;
+        for (const int threads : threadcounts) {
+          const threadcount use(threads, 2);
+          const std::string what = std::string(sh.what) + (skewed ? ", skewed" : "") +
+                                   ", scratch " + std::to_string(scratch) + ", threads " +
+                                   std::to_string(threads);
+          const std::int64_t before = relops::rankedsorts.load();
+          tablazat t = maketable(grid);
+          t.sort();
+          ASSERT_EQ(texts(t), sorted) << what;
+          EXPECT_EQ(relops::rankedsorts.load() - before, sh.ranked ? 1 : 0) << what;
+          tablazat both = maketable(grid);
+          sort_no_duplicate(both);
+          ASSERT_EQ(texts(both), unique) << what;
+        }
+      }
+    }
+  }
+}
+
 // Large tables from few texts take their keys from the texts' ranks. The order must be the one
 // the texts give: ranks of fixed-width texts, of texts of different lengths none of which
 // starts another, with high bytes, with repeated rows; and when a text starts another (the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -155,6 +156,9 @@ extern std::atomic<std::int64_t> leadingsorts;
 // The bytes of grid that a sort wants for each piece of the pool before it ranks the texts;
 // tests lower it, so that small tables take that way.
 extern std::int64_t rankpage;
+// The keys of a run that a sort on ranks sorts by passes from the keys' lowest bits, through
+// memory of that size for each thread; larger runs are sorted in place. Tests lower it.
+extern std::size_t rankscratch;
 
 // The rows of a join's build side from which the threads enter them into its probe table at
 // once. Below it one thread is faster: a table of some tens of megabytes, in the cache or
