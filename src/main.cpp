@@ -152,9 +152,12 @@ int run(const std::string& in, const std::string& out, bool explain) {
   // A text that the rules' list missed made the evaluation build its part of the table again:
   // no text comes after this, and the table would otherwise sit beside the sort's keys.
   pool_idle();
-  for (int k = 0; k < tablcount; ++k) {
-    progress_stage("sorting relation", k + 1, tablcount);
-    sort_no_duplicate(mytable[k], progress_rows);
+  {
+    const relops::rankscope ranks;
+    for (int k = 0; k < tablcount; ++k) {
+      progress_stage("sorting relation", k + 1, tablcount);
+      sort_no_duplicate(mytable[k], progress_rows);
+    }
   }
   told.finished();
   progress_stage("writing", 0, 0);

@@ -44,6 +44,7 @@ tablazat tablazat::operator+(const tablazat& other) const {
 namespace relops {
 std::atomic<std::int64_t> rankedsorts{0};
 std::atomic<std::int64_t> packedsorts{0}, replannedsorts{0}, leadingsorts{0};
+std::atomic<std::int64_t> sharedrankings{0};
 std::int64_t rankpage = 65536;
 std::size_t rankscratch = std::size_t{1} << 19;
 }  // namespace relops
@@ -785,21 +786,42 @@ void layout(tablazat& t, std::byte* buffer, std::size_t bytes, std::size_t n) {
 // are made from the texts.
 class ranking {
  public:
+  // Each text is ranked once and each cell looks its rank up: that pays for texts a few times
+  // fewer than the rows, whose keys the sort otherwise reads from the texts. An eighth of the
+  // rows at most; or a third, where the texts are so many that a read of one waits for memory
+  // (path's 10M edges among 2.5M texts sort by ranks in 620-710 ms against 770-790 ms from the
+  // texts, and filters' 3.3M among 0.8M in 100 ms more than from the texts).
+  static bool fewtexts(std::size_t texts, std::size_t rows) {
+    constexpr std::size_t many = std::size_t{1} << 20;
+    return texts <= rows / 8 || (texts >= many && texts <= rows / 3);
+  }
+
   // Large tables only: on a small one the texts are read a few times at most anyway, and the
   // marks of the texts in use, a 64 KiB page for each piece of the pool that the cells use,
-  // must not cost more than the grid is large. With more texts in the pool than an eighth of
-  // the rows, the table may hold too many of them too, and the marks would be made for
-  // nothing, beside the sort's buffer.
+  // must not cost more than the grid is large. With too many texts in the pool, the table may
+  // hold too many of them too, and the marks would be made for nothing, beside the sort's
+  // buffer.
   static bool pays(const tablazat& t) {
     const std::int64_t n = t.rowcount - 1;
-    return n >= 4096 && t.colcount <= 8 && poolsize() <= static_cast<std::size_t>(n / 8) &&
+    return n >= 4096 && t.colcount <= 8 && fewtexts(poolsize(), static_cast<std::size_t>(n)) &&
            n * t.colcount * static_cast<std::int64_t>(sizeof(cellid)) >=
                static_cast<std::int64_t>(pool::pieces.size()) * relops::rankpage;
   }
 
-  // Ranks the texts of the table's cells; false when they are many beside the rows, their
-  // ranks do not fit in a word side by side, or one starts another.
-  bool rank(const tablazat& t);
+  // A bit per handle of one piece of the pool, made only for the pieces that a table's cells
+  // use.
+  using page = std::vector<std::uint64_t>;
+  // The texts that the table's cells hold: a page for each piece of the pool.
+  static std::vector<page> mark(const tablazat& t);
+
+  // Ranks the texts marked, those of a table of n data rows; false when they are many beside
+  // the rows or one starts another.
+  bool rank(std::vector<page> marked, std::size_t n);
+  // Whether every text marked has a rank here.
+  bool covers(const std::vector<page>& marked) const;
+  // Makes the keys for rows of `columns` cells; false when their ranks do not fit in a word
+  // side by side.
+  bool use(std::int64_t columns);
 
   // The ranks of a row's cells, the first column's in the highest bits.
   std::uint64_t key(const cellid* row) const {
@@ -830,12 +852,7 @@ class ranking {
   }
 
  private:
-  // A bit per handle of one piece of the pool, made only for the pieces that the table's
-  // cells use.
-  using page = std::vector<std::uint64_t>;
   static constexpr std::size_t pagewords = (std::size_t{1} << pool::piecebits) / 64;
-
-  void mark(const tablazat& t);
 
   // The rank of a handle in use: one probe of an open-addressed table mostly, which is what
   // reading the first bytes of its text would cost.
@@ -843,12 +860,14 @@ class ranking {
     for (std::size_t at = slotof(c);; at = (at + 1) & (ranks.size() - 1)) {
       if (static_cast<cellid>(ranks[at]) == c)
         return static_cast<std::uint32_t>(ranks[at] >> 32) - 1;
+      assert(ranks[at] != 0 && "every cell's text has a rank");
     }
   }
   std::size_t slotof(cellid c) const {
     return static_cast<std::size_t>((c * hashing::golden) >> (64 - std::countr_zero(ranks.size())));
   }
 
+  std::vector<page> pages;  // the texts ranked
   std::int64_t cols = 0;
   std::int64_t leadcols = 0;         // the columns that the key's first byte draws on
   int width = 0;                     // bits of a rank
@@ -856,7 +875,10 @@ class ranking {
   std::vector<std::uint64_t> ranks;  // rank + 1 << 32 | handle; 0 is free
 };
 
-void ranking::mark(const tablazat& t) {
+bool keeping = false;                // a rank scope lives
+std::unique_ptr<ranking> keptranks;  // the ranks that it keeps
+
+std::vector<ranking::page> ranking::mark(const tablazat& t) {
   // Pages per part: a few parts are enough for a pass that takes a fraction of the sort.
   const int parts = std::min(parallel::partsfor(t.rowcount - 1), 4);
   std::vector<std::vector<page>> own(static_cast<std::size_t>(parts));
@@ -881,24 +903,40 @@ void ranking::mark(const tablazat& t) {
       for (std::size_t w = 0; w < pagewords; ++w)
         bits[w] |= other[w];
     }
-    for (std::size_t w = 0; w < bits.size(); ++w) {
-      for (std::uint64_t left = bits[w]; left != 0; left &= left - 1) {
+  }
+  return std::move(own[0]);
+}
+
+bool ranking::covers(const std::vector<page>& marked) const {
+  for (std::size_t k = 0; k < marked.size(); ++k) {
+    if (marked[k].empty()) continue;
+    if (k >= pages.size() || pages[k].empty()) return false;
+    for (std::size_t w = 0; w < pagewords; ++w) {
+      if ((marked[k][w] & ~pages[k][w]) != 0) return false;
+    }
+  }
+  return true;
+}
+
+bool ranking::use(std::int64_t columns) {
+  if (width * columns > 64) return false;
+  cols = columns;
+  leadcols = std::min<std::int64_t>(cols, (8 + width - 1) / width);
+  return true;
+}
+
+bool ranking::rank(std::vector<page> marked, std::size_t n) {
+  pages = std::move(marked);
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    for (std::size_t w = 0; w < pages[k].size(); ++w) {
+      for (std::uint64_t left = pages[k][w]; left != 0; left &= left - 1) {
         texts.push_back(static_cast<cellid>((k << pool::piecebits) + w * 64 +
                                             static_cast<std::size_t>(std::countr_zero(left))));
       }
     }
   }
-}
-
-bool ranking::rank(const tablazat& t) {
-  const auto n = static_cast<std::size_t>(t.rowcount - 1);
-  cols = t.colcount;
-  mark(t);
   width = std::max(1, static_cast<int>(std::bit_width(texts.size() - 1)));
-  // Each text is ranked once and each cell looks its rank up: that pays for texts a few times
-  // fewer than the rows, whose keys the sort otherwise reads from the texts.
-  if (texts.size() > n / 8 || width * cols > 64) return false;
-  leadcols = std::min<std::int64_t>(cols, (8 + width - 1) / width);
+  if (!fewtexts(texts.size(), n)) return false;
   // The texts are sorted by radix passes over 8 of their bytes, those after the bytes that
   // every text starts with, and only texts that tie there by their whole texts; no two texts
   // are equal, so the order is the texts' own.
@@ -1033,9 +1071,17 @@ bool sortranked(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
   const auto n = static_cast<std::size_t>(t.rowcount - 1);
   std::unique_ptr<rowkey[]> keys;
   {
-    // The ranks go as soon as the keys are made: they stand beside the grid and the keys.
-    ranking ranked;
-    if (!ranked.rank(t)) return false;
+    // The ranks of an earlier table serve when they cover this one's texts; else the ranks go
+    // at the end, unless a scope keeps them for the tables after this one.
+    std::vector<ranking::page> marked = ranking::mark(t);
+    std::unique_ptr<ranking> made;
+    if (keptranks == nullptr || !keptranks->covers(marked)) {
+      made = std::make_unique<ranking>();
+      if (!made->rank(std::move(marked), n)) return false;
+    }
+    ranking& ranked = made != nullptr ? *made : *keptranks;
+    if (!ranked.use(t.colcount)) return false;
+    if (made == nullptr) relops::sharedrankings.fetch_add(1, std::memory_order_relaxed);
     relops::rankedsorts.fetch_add(1, std::memory_order_relaxed);
     keys.reset(new rowkey[n]);
     std::atomic<std::int64_t> total{0};
@@ -1116,6 +1162,7 @@ bool sortranked(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
       }
     });
     t.rowcount = static_cast<std::int64_t>(kept.back()) + 1;
+    if (made != nullptr && keeping) keptranks = std::move(made);
   }
   keys.reset();
   t.cell.resize(static_cast<std::size_t>(t.rowcount * t.colcount));
@@ -1197,6 +1244,14 @@ void tablazat::sort(void (*figyelo)(std::int64_t rows)) {
   assert(rowcount >= 1);
   sortwith(*this, false, figyelo);
 }
+
+namespace relops {
+rankscope::rankscope() { keeping = true; }
+rankscope::~rankscope() {
+  keeping = false;
+  keptranks.reset();
+}
+}  // namespace relops
 
 void sort_no_duplicate(tablazat& t, void (*figyelo)(std::int64_t rows)) {
   assert(t.rowcount >= 1);

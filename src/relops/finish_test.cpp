@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -514,6 +515,70 @@ TEST(relops, SortOnRanksOfManyTextsMatchesAStableSort) {
           sort_no_duplicate(both);
           ASSERT_EQ(texts(both), unique) << what;
         }
+      }
+    }
+  }
+}
+
+// While a rank scope lives, a table whose texts all have ranks from the table ranked before
+// it sorts by those ranks; one that holds another text ranks its own. The orders are the
+// texts' either way, and without a scope no ranks are kept.
+TEST(relops, RanksKeptForLaterTablesServeOnlyTablesOfTheirTexts) {
+  struct smallpages {
+    std::int64_t saved = relops::rankpage;
+    smallpages() { relops::rankpage = 0; }
+    ~smallpages() { relops::rankpage = saved; }
+  } lowered;
+  const auto text = [](int k) { return "v" + std::to_string(1000 + k); };
+  // `rows` rows of `cols` cells, drawn from texts 0 .. count-1, each of which is used, and
+  // `extra` in the last row's first cell when it is not empty.
+  std::mt19937 rng(47);
+  const auto grid = [&](int rows, int cols, int count, const std::string& extra) {
+    std::vector<rowtexts> g = {rowtexts(static_cast<std::size_t>(cols), "H")};
+    for (int r = 0; r < rows; ++r) {
+      rowtexts row;
+      for (int c = 0; c < cols; ++c)
+        row.push_back(text(c == 0 ? r % count : static_cast<int>(rng() % count)));
+      g.push_back(row);
+    }
+    if (!extra.empty()) g.back()[0] = extra;
+    return g;
+  };
+  const auto model = [](std::vector<rowtexts> g) {
+    std::stable_sort(g.begin() + 1, g.end(),
+                     [](const rowtexts& x, const rowtexts& y) { return joined(x) < joined(y); });
+    std::vector<rowtexts> unique = {g[0]};
+    for (std::size_t r = 1; r < g.size(); ++r) {
+      if (r + 1 == g.size() || g[r + 1] != g[r]) unique.push_back(g[r]);
+    }
+    return unique;
+  };
+  for (const bool scoped : {true, false}) {
+    for (const int threads : threadcounts) {
+      const threadcount use(threads, 2);
+      pool_reset();
+      struct step {
+        std::vector<rowtexts> grid;
+        bool shared;
+      };
+      std::vector<step> steps = {
+          {grid(20000, 2, 300, ""), false},
+          {grid(30000, 3, 150, ""), scoped},  // its texts are the first table's
+          {grid(20000, 2, 300, "w"), false},  // one text is not
+          {grid(20000, 1, 300, ""), scoped},  // the last table ranked holds every text
+      };
+      std::optional<relops::rankscope> scope;
+      if (scoped) scope.emplace();
+      for (std::size_t k = 0; k < steps.size(); ++k) {
+        const std::string what = "table " + std::to_string(k) + (scoped ? ", scoped" : "") +
+                                 ", threads " + std::to_string(threads);
+        const std::int64_t ranked = relops::rankedsorts.load();
+        const std::int64_t shared = relops::sharedrankings.load();
+        tablazat t = maketable(steps[k].grid);
+        sort_no_duplicate(t);
+        ASSERT_EQ(texts(t), model(steps[k].grid)) << what;
+        EXPECT_EQ(relops::rankedsorts.load() - ranked, 1) << what;
+        EXPECT_EQ(relops::sharedrankings.load() - shared, steps[k].shared ? 1 : 0) << what;
       }
     }
   }

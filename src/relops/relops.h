@@ -107,3 +107,17 @@ void egyezik(tablazat& t, const std::vector<egyezes>& tests);
 // rows that join into one key, of that run's size. `figyelo` is called as t.sort calls it.
 // Requires: a header row.
 void sort_no_duplicate(tablazat& t, void (*figyelo)(std::int64_t rows) = nullptr);
+
+namespace relops {
+// While one lives, a sort that ranks the texts of a large table keeps their ranks, and a
+// later sort whose table holds no text outside them sorts by them instead of ranking its own:
+// a rule's result holds texts of the tables that its rule read. For the run's last sorts, one
+// after another on one thread: the ranks stand beside the later tables until it ends.
+class rankscope {
+ public:
+  rankscope();
+  ~rankscope();
+  rankscope(const rankscope&) = delete;
+  rankscope& operator=(const rankscope&) = delete;
+};
+}  // namespace relops

@@ -147,6 +147,8 @@ inline bool agrees(const cellid* row,
 // How many sorts have made their keys from the ranks of the texts instead of from the texts:
 // for tests, to see that the way they mean to test was taken.
 extern std::atomic<std::int64_t> rankedsorts;
+// How many of them took the ranks that an earlier sort made: for tests likewise.
+extern std::atomic<std::int64_t> sharedrankings;
 // How many sorts have packed positions of their first keys into 4 bits, and how many had to
 // make their keys again because a row did not fit the plan a sample gave: for tests likewise.
 extern std::atomic<std::int64_t> packedsorts, replannedsorts;
