@@ -1076,6 +1076,7 @@ bool sortranked(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
     std::vector<ranking::page> marked = ranking::mark(t);
     std::unique_ptr<ranking> made;
     if (keptranks == nullptr || !keptranks->covers(marked)) {
+      keptranks.reset();  // nor would they serve the tables after this one
       made = std::make_unique<ranking>();
       if (!made->rank(std::move(marked), n)) return false;
     }
