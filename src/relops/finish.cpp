@@ -845,6 +845,12 @@ class ranking {
   }
   void prefetch(const cellid* row) const { prefetch(row, cols); }
   void prefetchlead(const cellid* row) const { prefetch(row, leadcols); }
+  // Starts loading the handles of the texts of key `k`, for an unkey a few keys later: the
+  // keys are in order, but their later columns' ranks lie all over.
+  void prefetchtexts(std::uint64_t k) const {
+    for (std::int64_t c = 0; c < cols; ++c, k <<= width)
+      builtin::prefetch(&texts[static_cast<std::size_t>(k >> (64 - width))]);
+  }
   // The row whose key `k` is.
   void unkey(std::uint64_t k, cellid* row) const {
     for (std::int64_t c = 0; c < cols; ++c, k <<= width)
@@ -1091,8 +1097,9 @@ bool sortranked(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
     // counts the rows by that byte, which the ranks of the first column mostly hold, and the
     // second makes the keys. That saves the sort's first pass, which took one thread over
     // every key, and leaves runs that the threads sort side by side. The cells of a join's
-    // result lie all over the rank table: each row's ranks are fetched a few rows early.
-    constexpr std::size_t ahead = 16;
+    // result lie all over the rank table: each row's ranks are fetched some rows early (64
+    // rows made path's passes at 10^7 6% faster than 16, 4 alternating runs).
+    constexpr std::size_t ahead = 64;
     const int parts = parallel::partsfor(static_cast<std::int64_t>(n));
     const auto from = [&](int part) {
       return n * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
@@ -1158,7 +1165,9 @@ bool sortranked(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
       kept[static_cast<std::size_t>(part) + 1] += kept[static_cast<std::size_t>(part)];
     parallel::run(parts, [&](int part) {
       std::int64_t r = 1 + static_cast<std::int64_t>(kept[static_cast<std::size_t>(part)]);
-      for (std::size_t i = from(part); i < from(part + 1); ++i) {
+      const std::size_t end = from(part + 1);
+      for (std::size_t i = from(part); i < end; ++i) {
+        if (i + ahead < end) ranked.prefetchtexts(keys[i + ahead].whole);
         if (keeps(i)) ranked.unkey(keys[i].whole, t.row(r++));
       }
     });
