@@ -323,7 +323,7 @@ def timed(cmd, stdin_path, timeout):
     # What the runs before this one wrote goes to the disk first: left in the page cache, it
     # would be written out during this run, and a program that syncs its output (as ddb does)
     # would wait for the other programs' outputs too (300 MB left unwritten took ddb's
-    # selection at 10^6 from 0.39-0.41 s to 0.58-0.60 s).
+    # selection at 10^6 from 0.39-0.41 s to 0.58-0.60 s in two runs of three).
     os.sync()
     with tempfile.NamedTemporaryFile("r", suffix=".time") as tf:
         stdin = open(stdin_path, "rb") if stdin_path else subprocess.DEVNULL
