@@ -685,12 +685,17 @@ void loader::closeblock() {
   if (starts.empty()) {
     // Every row as wide as the last: the tokens are the grid. Their unused capacity was never
     // written, so it holds address space rather than memory; but room taken for the rest of
-    // the text may be many times the block. It is given back: a large block's last huge page
-    // counts whole once touched, and a system that counts address space against memory would
-    // count the rest for as long as the relation lives.
-    if (tokens.capacity() - tokens.size() > tokens.size() / 8 + 4096) {
+    // the text may be many times the block, and a system that counts address space against
+    // memory would count it for as long as the relation lives. Room up to the block's own size
+    // is kept, its pages given back (a large block's last huge page counts whole once
+    // touched): a copy would take a fresh page for every page of the block, on one thread,
+    // and at ten million rows that was a tenth of the load. More room than that goes with a
+    // copy.
+    const std::size_t room = tokens.capacity() - tokens.size();
+    if (room > tokens.size() + 4096) {
       t.cell = exactcopy(tokens);
     } else {
+      memory_discard(tokens.data() + tokens.size(), room * sizeof(cellid));
       t.cell = std::move(tokens);
     }
     cellgrid().swap(tokens);

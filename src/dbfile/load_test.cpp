@@ -254,7 +254,7 @@ TEST(dbfile, LoadReadsLinesAcrossItsReadChunks) {
 
 // A block takes room for the rest of the file as soon as the file's density is known; the
 // first block of two is much smaller than that, and must not keep the room, nor the second one
-// much more than it holds.
+// more than it holds.
 TEST(dbfile, ABlockKeepsLittleMoreRoomThanItsRows) {
   scratch dir;
   ASSERT_TRUE(dir.ok());
@@ -275,7 +275,7 @@ TEST(dbfile, ABlockKeepsLittleMoreRoomThanItsRows) {
   parallel::setthreads(0);
   ASSERT_EQ(tablcount, 2);
   for (const tablazat& t : mytable) {
-    EXPECT_LE(t.cell.capacity(), t.cell.size() + t.cell.size() / 8 + 4096) << t.name;
+    EXPECT_LE(t.cell.capacity(), 2 * t.cell.size() + 4096) << t.name;
   }
   ASSERT_EQ(mytable[0].rowcount, 60001);
   for (std::int64_t r = 1; r < mytable[0].rowcount; ++r) {  // the rows moved to the exact grid
