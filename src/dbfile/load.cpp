@@ -181,6 +181,8 @@ class loader {
   void closeblock();
   void flush();
   void enter(std::span<const textrun> runs, std::size_t n, std::size_t ahead);
+  // The width of every row of the block so far, when they are all as wide; else 0.
+  std::size_t evenwidth() const { return starts.empty() ? width : 0; }
 
   part at = part::rules;
   // The start of a line whose end is still to come. Empty means no line is pending: a line
@@ -513,13 +515,14 @@ std::size_t loader::bulk(std::string_view text) {
   tokenruns.clear();
   if (!pending.empty()) {
     tokenruns.push_back(
-        {pending.data(), pendinghash.data(), pending.size(), tokens.data() + flushed});
+        {pending.data(), pendinghash.data(), pending.size(), tokens.data() + flushed, evenwidth()});
   }
   for (const linecut& cut : cuts) {
     std::size_t start = tokens.size();
-    tokenruns.push_back(
-        {cut.views.data(), cut.hashes.data(), cut.views.size(), tokens.data() + start});
-    if (rows > 0 && starts.empty() && cut.fewest == width && cut.most == width) {
+    const bool even = rows > 0 && starts.empty() && cut.fewest == width && cut.most == width;
+    tokenruns.push_back({cut.views.data(), cut.hashes.data(), cut.views.size(),
+                         tokens.data() + start, even ? width : 0});
+    if (even) {
       // Every line as wide as the block's first, as in most blocks: counted as a whole.
       lineno += static_cast<std::int64_t>(cut.counts.size());
       rows += cut.counts.size();
@@ -622,7 +625,8 @@ std::size_t loader::tokensahead(std::size_t fresh, std::size_t freshbytes) const
 
 void loader::flush() {
   if (pending.empty()) return;
-  const textrun run{pending.data(), pendinghash.data(), pending.size(), tokens.data() + flushed};
+  const textrun run{pending.data(), pendinghash.data(), pending.size(), tokens.data() + flushed,
+                    evenwidth()};
   enter(std::span<const textrun>(&run, 1), pending.size(), tokensahead(0, 0));
 }
 

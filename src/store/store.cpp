@@ -205,6 +205,51 @@ struct region {
 constexpr std::size_t ratewindow = 4096;
 constexpr std::size_t trustafter = 65536;
 
+// Lookups and new texts so far, and both counts at the start of the batch before the last: the
+// rate of new texts is taken over the last batch or two, as it may fall while a file goes on.
+struct tally {
+  std::size_t looked = 0, added = 0;
+  std::size_t looked0 = 0, added0 = 0, looked1 = 0, added1 = 0;
+  double lastrate = 2.0;  // the rate of new texts when the table was last made; none yet
+
+  void turn() {
+    looked0 = looked1;
+    added0 = added1;
+    looked1 = looked;
+    added1 = added;
+  }
+  std::size_t seen() const { return looked - looked0; }
+  double rate() const {
+    return static_cast<double>(added - added0) /
+           static_cast<double>(std::max<std::size_t>(seen(), 1));
+  }
+
+  // The texts these lookups will have added after `left` more of them, from `count` now. While
+  // the rate of new texts has not fallen below its rate since the start, nor much below its
+  // rate when the table was last made, the new texts are taken to go on coming at that rate.
+  // While it falls, the texts are taken as drawn at random from u texts, which the rate gives
+  // as count / (1 - rate): then u - (u - count) e^(-left / u) are seen by the end. Lookups of
+  // distinct texts give a rate near 1 and a prediction of all they have left; lookups that keep
+  // repeating a few texts give a rate near 0 and nearly the count. The rate is that of the last
+  // batch or two, so where it falls the prediction runs ahead.
+  double predict(double left, double count) {
+    const double now = rate();
+    const double overall =
+        static_cast<double>(added) / static_cast<double>(std::max<std::size_t>(looked, 1));
+    double end = count + now * left;
+    if (now < 0.999 && now < 0.98 * overall && now < 0.95 * lastrate) {
+      const double u = count / (1 - now);
+      end = std::min(end, u - (u - count) * std::exp(-left / u));
+    }
+    lastrate = now;
+    return end;
+  }
+};
+
+// The columns of a batch's rows that the pool keeps a tally for each: a wider row counts as a
+// whole only.
+constexpr std::size_t talliedcolumns = 64;
+
 struct alignas(64) shard {  // a line of its own: each thread of a batch counts in its shards
   zeroed raw;               // the table's storage
   bucket* slots = nullptr;  // none after pool_idle: the next lookup makes the table
@@ -215,15 +260,17 @@ struct alignas(64) shard {  // a line of its own: each thread of a batch counts 
   int blocks = 0;
   std::vector<region> filled;
   std::size_t count = 0;
-  // Lookups and new texts so far, and both counts at the start of the batch before the last:
-  // the rate of new texts is taken over the last batch or two, as it may fall while a file
-  // goes on.
-  std::size_t looked = 0, added = 0;
-  std::size_t looked0 = 0, added0 = 0, looked1 = 0, added1 = 0;
+  std::size_t made = 0;  // tables
+  tally all;
+  // The same for each column of the batches' rows, where the caller gives their width. The
+  // texts still to come are predicted column by column where every lookup of the last batch
+  // or two was of a known column: a column of ids beside columns that fill up with repeats
+  // keeps its rate of new texts, where the rate of them all falls as the others fill, and
+  // taken as a whole would predict that the ids run out too.
+  std::vector<tally> columns;
   // The shard's part of the lookups so far, for its part of those still to come: a text that
   // repeats throughout, as a column of a few values does, is looked up in its own shard only.
   double share = 1.0 / shardcount;
-  double lastrate = 2.0;  // the rate of new texts when the table was last made; none yet
 };
 
 std::size_t home(const shard& sh, std::uint32_t h) {
@@ -260,6 +307,13 @@ class textpool {
     pool::pieces.assign(1, {emptypiece, 0});
     shards.clear();
     shards.resize(shardcount);
+  }
+
+  std::size_t tablesmade() const {
+    std::size_t n = 0;
+    for (const shard& sh : shards)
+      n += sh.made;
+    return n;
   }
 
   std::size_t size() const {
@@ -303,22 +357,24 @@ class textpool {
   // ranges are the batch's texts cut evenly by count, and a run of the caller's that a cut falls
   // in is taken as two slices.
   void intern(std::span<const textrun> runs) {
-    std::size_t n = 0;
-    for (const textrun& r : runs)
+    std::size_t n = 0, widest = 0;
+    for (const textrun& r : runs) {
       n += r.n;
+      if (r.width <= talliedcolumns) widest = std::max(widest, r.width);
+    }
     if (n == 0) return;
     std::size_t looked = 0;
     for (const shard& sh : shards)
-      looked += sh.looked;
+      looked += sh.all.looked;
     for (shard& sh : shards) {
       if (looked >= ratewindow) {
-        sh.share = static_cast<double>(sh.looked) / static_cast<double>(looked);
+        sh.share = static_cast<double>(sh.all.looked) / static_cast<double>(looked);
       }
-      if (sh.looked - sh.looked1 < ratewindow) continue;  // a small batch joins the next
-      sh.looked0 = sh.looked1;
-      sh.added0 = sh.added1;
-      sh.looked1 = sh.looked;
-      sh.added1 = sh.added;
+      if (sh.columns.size() < widest) sh.columns.resize(widest);
+      if (sh.all.looked - sh.all.looked1 < ratewindow) continue;  // a small batch joins the next
+      sh.all.turn();
+      for (tally& c : sh.columns)
+        c.turn();
     }
     const int parts = n >= static_cast<std::size_t>(std::max<std::int64_t>(parallel::grain, 1))
                           ? std::clamp(parallel::threads(), 1, static_cast<int>(shardcount))
@@ -333,7 +389,10 @@ class textpool {
         const std::size_t part = (at + from) * count / n;
         const std::size_t bound = (n * (part + 1) + count - 1) / count;  // part's range ends
         const std::size_t take = std::min({r.n - from, bound - (at + from), maxbatch});
-        slices.push_back({r.texts + from, r.hashes + from, take, r.out + from, part});
+        const std::size_t width = r.width <= talliedcolumns ? r.width : 0;
+        slices.push_back({r.texts + from, r.hashes + from, take, r.out + from, part,
+                          static_cast<std::uint32_t>(width),
+                          static_cast<std::uint32_t>(width == 0 ? 0 : from % width)});
         from += take;
       }
       at += r.n;
@@ -417,7 +476,7 @@ class textpool {
           for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i)
             hashes[i] = texthash(in[i]);
         });
-    const textrun run{in, hashes.data(), n, out};
+    const textrun run{in, hashes.data(), n, out, 0};
     intern(std::span<const textrun>(&run, 1));
   }
 
@@ -436,6 +495,7 @@ class textpool {
     std::size_t n;
     cellid* out;
     std::size_t part;
+    std::uint32_t width, column;  // of the run's rows, when known, and of the slice's first text
   };
   // A batch's work between its passes, kept from batch to batch.
   std::vector<slice> slices;
@@ -471,15 +531,20 @@ class textpool {
       }
       if (k >= ahead) {
         const std::size_t i = which[k - ahead];
-        got[scatter ? i : k - ahead] = find(shards[shardof(hashof[i])], in[i], hashof[i]);
+        shard& sh = shards[shardof(hashof[i])];
+        tally* column = sl.width == 0
+                            ? nullptr
+                            : &sh.columns[(sl.column + static_cast<std::uint32_t>(i)) % sl.width];
+        got[scatter ? i : k - ahead] = find(sh, in[i], hashof[i], column);
       }
     }
   }
 
-  // Requires: s is not empty, h is its hash.
-  cellid find(shard& sh, std::string_view s, std::uint32_t h) {
+  // Requires: s is not empty, h is its hash. `column`: the tally of the text's column, if any.
+  cellid find(shard& sh, std::string_view s, std::uint32_t h, tally* column = nullptr) {
     if (sh.slots == nullptr) make(sh, sh.count + 1);
-    ++sh.looked;
+    ++sh.all.looked;
+    if (column != nullptr) ++column->looked;
     const std::uint8_t tag = tagof(h);
     std::size_t at = home(sh, h);
     while (true) {
@@ -492,7 +557,8 @@ class textpool {
       at = at + 1 == sh.buckets ? 0 : at + 1;
     }
     const cellid id = store(sh, s);
-    ++sh.added;
+    ++sh.all.added;
+    if (column != nullptr) ++column->added;
     if (sh.count > sh.limit) {
       make(sh, sh.count);  // the new table is made from the texts, the new one among them
     } else {
@@ -512,34 +578,36 @@ class textpool {
   void make(shard& sh, std::size_t need) {
     sh.raw.release();
     sh.slots = nullptr;
+    ++sh.made;
     std::size_t want = need + need / 2;
-    const std::size_t seen = sh.looked - sh.looked0;
-    if (expect > 0 && seen >= ratewindow) {
-      // While the rate of new texts has not fallen below its rate since the start, nor much
-      // below its rate when the table was last made, the new texts are taken to go on coming
-      // at that rate, for the shard's part of the lookups still to come: a column of ids beside
-      // columns that repeat a few values keeps the rate at the ids' share, once the others
-      // have filled up. While it falls, the texts are taken as drawn at random from u texts,
-      // which the rate gives as count / (1 - rate): then u - (u - count) e^(-left / u) are
-      // seen by the end. A file of distinct texts gives a rate near 1 and a prediction of all
-      // it has left; one that keeps repeating a few gives a rate near 0 and nearly the count.
-      // The rate is that of the last batch or two, so in a file whose rate falls it runs
-      // ahead: never less than a quarter more than the need, so that a prediction that falls
-      // short costs few new tables, and while the shard has seen few lookups, never more than
-      // 4 times the need. Past those, the prediction is taken whole: held to 4 times, a column
-      // of ids made its table 5 times in all, the last at nearly its full size, and each id
-      // took a third longer to enter than with the table made once.
-      const double rate = static_cast<double>(sh.added - sh.added0) / static_cast<double>(seen);
-      const double overall = static_cast<double>(sh.added) / static_cast<double>(sh.looked);
+    if (expect > 0 && sh.all.seen() >= ratewindow) {
+      // The texts still to come are predicted from the shard's part of the lookups still to
+      // come (tally::predict), column by column where the columns' tallies cover the window:
+      // each column's part of the lookups to come as of those in the window. The prediction
+      // runs ahead where the rate falls: never less than a quarter more than the need, so that
+      // a prediction that falls short costs few new tables, and while the shard has seen few
+      // lookups, never more than 4 times the need. Past those, the prediction is taken whole:
+      // held to 4 times, a column of ids made its table 5 times in all, the last at nearly its
+      // full size, and each id took a third longer to enter than with the table made once.
       const double left = static_cast<double>(expect) * sh.share;
       const auto count = static_cast<double>(sh.count);
-      double end = count + rate * left;
-      if (rate < 0.999 && rate < 0.98 * overall && rate < 0.95 * sh.lastrate) {
-        const double u = count / (1 - rate);
-        end = std::min(end, u - (u - count) * std::exp(-left / u));
+      std::size_t tallied = 0;
+      for (const tally& c : sh.columns)
+        tallied += c.seen();
+      double end = count;
+      if (tallied == sh.all.seen()) {
+        sh.all.lastrate = sh.all.rate();
+        for (tally& c : sh.columns) {
+          if (c.seen() == 0) continue;
+          const double part = left * static_cast<double>(c.seen()) / static_cast<double>(tallied);
+          const auto added = static_cast<double>(c.added);
+          end += c.predict(part, added) - added;
+        }
+      } else {
+        end = sh.all.predict(left, count);
       }
-      sh.lastrate = rate;
-      const double most = sh.looked >= trustafter ? end * 1.03 : 4.0 * static_cast<double>(need);
+      const double most =
+          sh.all.looked >= trustafter ? end * 1.03 : 4.0 * static_cast<double>(need);
       want = std::max(need + need / 4, static_cast<std::size_t>(std::min(end * 1.03, most)));
     }
     const std::size_t perbucket = bucketslots * loadpct;
@@ -667,13 +735,14 @@ std::unordered_map<std::string, std::vector<int>>& nameindex() {
 cellid intern(std::string_view s) { return texts().intern(s); }
 void intern(const std::string_view* in, std::size_t n, cellid* out) { texts().intern(in, n, out); }
 void intern(const std::string_view* in, const std::uint32_t* hashes, std::size_t n, cellid* out) {
-  const textrun run{in, hashes, n, out};
+  const textrun run{in, hashes, n, out, 0};
   texts().intern(std::span<const textrun>(&run, 1));
 }
 void intern(std::span<const textrun> runs) { texts().intern(runs); }
 std::size_t poolsize() { return texts().size(); }
 void pool_idle(const std::vector<cellid>& kept) { texts().idle(kept); }
 void pool_expect(std::size_t lookups) { texts().expect = lookups; }
+std::size_t pool_tablesmade() { return texts().tablesmade(); }
 void pool_reset() { texts().reset(); }
 
 std::int64_t cellslimit = INT64_MAX;

@@ -66,12 +66,15 @@ void intern(const std::string_view* texts, std::size_t n, cellid* out);
 // the batch would read them from memory again.
 void intern(const std::string_view* texts, const std::uint32_t* hashes, std::size_t n, cellid* out);
 
-// A run of texts for the batch intern: n texts, their hashes, and where their handles go.
+// A run of texts for the batch intern: n texts, their hashes, where their handles go, and the
+// width of the rows that the run holds whole, from a row's first text, when all are as wide;
+// else 0. The pool predicts the texts still to come in a load column by column where it can.
 struct textrun {
   const std::string_view* texts;
   const std::uint32_t* hashes;
   std::size_t n;
   cellid* out;
+  std::size_t width;
 };
 
 // The same for several runs as one batch, as if they stood one after another: a reader that
@@ -102,6 +105,9 @@ inline std::uint32_t texthash(std::string_view s) {
 // included; 0 (the start) when unknown. Only a hint for sizing the lookup table: when it has
 // to grow, it grows to what the rate of new texts predicts for that many instead of by half.
 void pool_expect(std::size_t lookups);
+
+// The lookup tables made since the pool was reset, each of them in its part of the texts.
+std::size_t pool_tablesmade();
 
 namespace pool {
 // The pool is a row of pieces; a handle's upper bits pick the piece, its lower 19 bits count

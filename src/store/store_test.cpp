@@ -8,6 +8,7 @@
 #include <new>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -314,7 +315,7 @@ TEST(store, BatchInternOnThreadsGivesEachTextOneHandle) {
         std::vector<textrun> runs;
         for (std::size_t at = from, cut = 1; at < from + n; cut = cut * 5 + 3) {
           const std::size_t len = std::min(cut, from + n - at);
-          runs.push_back({views.data() + at, hashes.data() + at, len, ids.data() + at});
+          runs.push_back({views.data() + at, hashes.data() + at, len, ids.data() + at, 0});
           at += len;
         }
         intern(runs);
@@ -338,6 +339,54 @@ TEST(store, BatchInternOnThreadsGivesEachTextOneHandle) {
     pool_idle();
     for (std::size_t i = 0; i < views.size(); i += 101)
       ASSERT_EQ(intern(views[i]), ids[i]) << threads << " threads, text " << i;
+  }
+  parallel::grain = 1 << 16;
+  parallel::setthreads(0);
+  pool_reset();
+}
+
+// Rows of an id, one of 20000 values and one of 100, entered in batches as a reader enters a file:
+// the rate of new texts falls for a long while as the second column fills, and taken as a
+// whole predicts too few texts, so each part's table is made again and again. Given the rows'
+// width, the pool predicts column by column, and the ids' column keeps its rate.
+TEST(store, BatchLoadOfRowsMakesItsTablesFewTimesGivenTheirWidth) {
+  // A batch is whole rows; split between two threads, its second half starts inside a row.
+  constexpr std::size_t rows = 300000, width = 3, batch = 3 * 8191;
+  std::vector<std::string> owned;
+  std::mt19937 rng(5);
+  for (std::size_t r = 0; r < rows; ++r) {
+    owned.push_back("i" + std::to_string(r));
+    owned.push_back("d" + std::to_string(rng() % 20000));
+    owned.push_back("s" + std::to_string(rng() % 100));
+  }
+  const std::vector<std::string_view> views(owned.begin(), owned.end());
+  std::vector<std::uint32_t> hashes;
+  for (const std::string_view v : views)
+    hashes.push_back(texthash(v));
+  const auto load = [&](std::size_t runwidth) {
+    pool_reset();
+    std::vector<cellid> ids(views.size());
+    std::size_t early = 0;
+    for (std::size_t from = 0; from < views.size(); from += batch) {
+      if (from == 4 * batch) early = pool_tablesmade();
+      pool_expect(views.size() - from);
+      const std::size_t n = std::min(batch, views.size() - from);
+      const textrun run{views.data() + from, hashes.data() + from, n, ids.data() + from, runwidth};
+      intern(std::span<const textrun>(&run, 1));
+    }
+    pool_expect(0);
+    for (std::size_t i = 0; i < views.size(); i += 7)
+      EXPECT_EQ(textof(ids[i]), views[i]) << i;
+    EXPECT_EQ(poolsize(), 1 + rows + 20000 + 100);
+    return pool_tablesmade() - early;
+  };
+  parallel::grain = 64;
+  for (const int threads : {1, 2}) {
+    parallel::setthreads(threads);
+    // Past the first batches, by column one table in each of the eight parts of the texts.
+    const std::size_t whole = load(0), bycolumn = load(width);
+    EXPECT_LE(bycolumn, 8u) << threads << " threads";
+    EXPECT_GE(whole, 2 * bycolumn) << threads << " threads";
   }
   parallel::grain = 1 << 16;
   parallel::setthreads(0);
