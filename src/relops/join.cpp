@@ -952,9 +952,15 @@ std::optional<tablazat> join(const tablazat& a, const relops::joinstep& step, st
     }
     made[p] = fill(first, last, dst);
   });
+  // Closed up on every thread: the copy takes fresh pages for the rows, which come slowly to
+  // one thread alone.
   std::int64_t rows = made[0];
   for (std::size_t p = 1; p < apart.size(); ++p) {
-    std::copy_n(apart[p].data(), made[p] * cols, out.row(1 + rows));
+    cellid* to = out.row(1 + rows);
+    const cellid* from = apart[p].data();
+    parallel::forrange(made[p] * cols, [&](std::int64_t begin, std::int64_t end, int) {
+      std::copy(from + begin, from + end, to + begin);
+    });
     rows += made[p];
     cellgrid().swap(apart[p]);
   }
