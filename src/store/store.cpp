@@ -511,7 +511,7 @@ class textpool {
                bool scatter) {
     const std::string_view* in = sl.in;
     const std::uint32_t* hashof = sl.hash;
-    constexpr std::size_t ahead = 8;
+    constexpr std::size_t ahead = 16;
     const std::size_t m = which.size();
     for (std::size_t k = 0; k < m + ahead; ++k) {
       if (k < m) {
