@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "relops/relops.h"
+#include "store/parallel.h"
 #include "text/text.h"
 
 namespace {
@@ -42,17 +43,32 @@ tablazat picked(const tablazat& from, const selector& sel) {
     return out;
   }
   const std::int64_t cols = from.colcount;
-  std::int64_t k = 1;
+  const std::int64_t keep = std::min(n, cols);
   if (sel.constcols.empty()) {
-    k = from.rowcount;
-  } else {
-    for (std::int64_t r = 1; r < from.rowcount; ++r) {
-      if (sel.matches(from.row(r), cols)) ++k;
+    // Every row, copied in ranges side by side: the copy's pages are fresh, and come slowly
+    // to one thread alone.
+    if (n <= cols) {
+      out.makeroom(from.rowcount, n);
+    } else {
+      out.resize(from.rowcount, n);  // cells past the relation's own stay empty
     }
+    std::copy(sel.args.begin(), sel.args.end(), out.cell.begin());
+    parallel::forrange(from.rowcount - 1, [&](std::int64_t begin, std::int64_t end, int) {
+      if (n == cols) {
+        std::copy_n(from.row(begin + 1), (end - begin) * n, out.row(begin + 1));
+        return;
+      }
+      for (std::int64_t r = begin + 1; r <= end; ++r)
+        std::copy_n(from.row(r), keep, out.row(r));
+    });
+    return out;
+  }
+  std::int64_t k = 1;
+  for (std::int64_t r = 1; r < from.rowcount; ++r) {
+    if (sel.matches(from.row(r), cols)) ++k;
   }
   out.resize(k, n);
   std::copy(sel.args.begin(), sel.args.end(), out.cell.begin());
-  const std::int64_t keep = std::min(n, cols);
   cellid* dst = out.row(1);
   for (std::int64_t r = 1; r < from.rowcount; ++r) {
     const cellid* src = from.row(r);

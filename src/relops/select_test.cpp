@@ -5,6 +5,7 @@
 
 #include "relops/relops.h"
 #include "relops/testtable.h"
+#include "store/parallel.h"
 
 namespace {
 
@@ -77,14 +78,22 @@ TEST(relops, SzurRenamesColumnsAndKeepsRowsHoldingTheConstants) {
         << "atom: " << c.atom;
     EXPECT_EQ(t.name, "p") << "atom: " << c.atom;
 
-    // The same selection built beside a source that stays as it was.
+    // The same selection built beside a source that stays as it was, its rows also copied
+    // in ranges on several threads.
     const tablazat source = relation();
-    const tablazat built = kivalaszt(source, c.atom);
-    EXPECT_EQ(texts(built), c.want) << "kivalaszt, atom: " << c.atom << " got " << show(built);
-    EXPECT_EQ(built.colcount, static_cast<std::int64_t>(c.want[0].size())) << c.atom;
-    EXPECT_EQ(built.cell.size(), static_cast<std::size_t>(built.rowcount * built.colcount))
-        << c.atom;
-    EXPECT_EQ(texts(source), everyrow) << "kivalaszt changed its source, atom: " << c.atom;
+    parallel::grain = 1;
+    for (const int threads : {1, 2, 4}) {
+      parallel::setthreads(threads);
+      const tablazat built = kivalaszt(source, c.atom);
+      EXPECT_EQ(texts(built), c.want)
+          << "kivalaszt, atom: " << c.atom << ", " << threads << " threads, got " << show(built);
+      EXPECT_EQ(built.colcount, static_cast<std::int64_t>(c.want[0].size())) << c.atom;
+      EXPECT_EQ(built.cell.size(), static_cast<std::size_t>(built.rowcount * built.colcount))
+          << c.atom;
+      EXPECT_EQ(texts(source), everyrow) << "kivalaszt changed its source, atom: " << c.atom;
+    }
+    parallel::grain = std::int64_t{1} << 16;
+    parallel::setthreads(0);
   }
 }
 
