@@ -462,7 +462,11 @@ TEST(fault, TextsJustOverHalfAPieceTakeTheMemoryTheyNeed) {
   }
   db += "\n";
   writefile(tmp / "in.db", db);
+  // Every thread reserves address space for its stack and its allocator's arena, which the
+  // limit counts as well: on 15 threads they alone took it past 88 MiB.
+  ASSERT_EQ(setenv("DDB_THREADS", "2", 1), 0);
   const outcome o = runddb({tmp / "in.db", tmp / "out.db"}, 88L << 20);
+  unsetenv("DDB_THREADS");
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.err, "");
   EXPECT_TRUE(readfile(tmp / "out.db") == db) << "the output is not the input";

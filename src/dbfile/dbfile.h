@@ -1,6 +1,7 @@
 // The database file: its loader and its writer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -8,12 +9,16 @@
 // Reads the database file at `path` and appends its rules to sz and its relations to mytable.
 // Returns false with the system's reason in `reason` when the file cannot be opened or read;
 // the stores may then hold part of it. A carriage return just before a line end, or at the
-// very end of the file, is dropped. `figyelo`, when given, is called after each piece read (a
-// megabyte at most) with the bytes read so far; the driver shows it as progress. With `astext`,
-// a relation that no rule names keeps its data rows as text (store/plain.h), unless its lines
-// do not all hold as many cells as its first: then it is loaded as any other.
+// very end of the file, is dropped. `figyelo`, when given, is called after each piece read
+// (loadpiece bytes at most) with the bytes read so far; the driver shows it as progress. With
+// `astext`, a relation that no rule names keeps its data rows as text (store/plain.h), unless its
+// lines do not all hold as many cells as its first: then it is loaded as any other.
 bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t bytes) = nullptr,
           bool astext = false);
+
+// The bytes LOAD reads at a time: enough for every thread to cut a part of its own, and a
+// megabyte at the least.
+std::size_t loadpiece();
 
 // The same reading, from database text held in memory.
 void loadtext(std::string_view data, bool astext = false);

@@ -719,6 +719,16 @@ void loader::closeblock() {
 
 }  // namespace
 
+// bulk cuts a piece into parts of at least a few hundred kilobytes, so pieces of a megabyte kept
+// all but four threads idle: on 15 threads, identity at 10^7 rows loaded in 0.61-0.94 s with
+// pieces of 1 MiB and in 0.31-0.33 s with 4 MiB, and 16 MiB was no faster and took more memory.
+// A megabyte at the least, as one or two threads always had.
+std::size_t loadpiece() {
+  const auto threads = static_cast<std::size_t>(std::max(parallel::threads(), 1));
+  const auto part = static_cast<std::size_t>(std::max<std::int64_t>(4 * parallel::grain, 1));
+  return std::clamp(threads * part, std::size_t{1} << 20, std::size_t{16} << 20);
+}
+
 bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t bytes), bool astext) {
   loader load(astext);
   std::int64_t total = 0;
@@ -730,7 +740,7 @@ bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t by
         load.feed(piece);
         if (figyelo != nullptr) figyelo(total += static_cast<std::int64_t>(piece.size()));
       },
-      reason, &size);
+      reason, &size, loadpiece());
   // Also after a read error: what was read stays in the stores as whole relations.
   load.end();
   return ok;

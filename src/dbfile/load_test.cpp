@@ -342,20 +342,25 @@ void listen(std::int64_t bytes) { heard.push_back(bytes); }
 TEST(dbfile, LoadTellsItsWatcherTheBytesReadAfterEachPiece) {
   scratch dir;
   ASSERT_TRUE(dir.ok());
-  const std::string path = dir.path("in.db");
-  const std::int64_t size = (std::int64_t{5} << 20) / 2;  // two and a half read pieces
-  writefile(path, "\np(a)\n" + std::string(static_cast<std::size_t>(size) - 6, 'x'));
-  fresh();
-  heard.clear();
-  std::string reason;
-  const bool ok = LOAD(path, reason, listen);
-  ASSERT_TRUE(ok) << reason;
-  ASSERT_GE(heard.size(), 3u);
-  EXPECT_EQ(heard.back(), size);
-  for (std::size_t i = 1; i < heard.size(); ++i) {
-    EXPECT_GT(heard[i], heard[i - 1]) << "call " << i;
-    EXPECT_LE(heard[i] - heard[i - 1], std::int64_t{1} << 20) << "call " << i;
+  for (const int threads : {1, 12}) {
+    parallel::setthreads(threads);
+    const auto piece = static_cast<std::int64_t>(loadpiece());
+    const std::string path = dir.path("in.db");
+    const std::int64_t size = piece * 5 / 2;  // two and a half read pieces
+    writefile(path, "\np(a)\n" + std::string(static_cast<std::size_t>(size) - 6, 'x'));
+    fresh();
+    heard.clear();
+    std::string reason;
+    const bool ok = LOAD(path, reason, listen);
+    ASSERT_TRUE(ok) << reason;
+    ASSERT_GE(heard.size(), 3u) << threads << " threads";
+    EXPECT_EQ(heard.back(), size);
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+      EXPECT_GT(heard[i], heard[i - 1]) << "call " << i;
+      EXPECT_LE(heard[i] - heard[i - 1], piece) << "call " << i;
+    }
   }
+  parallel::setthreads(0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -21,8 +22,6 @@
 #include "platform/platform.h"
 
 namespace {
-
-constexpr std::size_t chunksize = std::size_t{1} << 20;
 
 // Closes a descriptor on every way out, a formatting that runs out of memory included.
 class descriptor {
@@ -50,7 +49,7 @@ class descriptor {
 }  // namespace
 
 bool readfile(const std::string& path, const std::function<void(std::string_view)>& take,
-              std::string& reason, std::int64_t* size) {
+              std::string& reason, std::int64_t* size, std::size_t piece) {
   const descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     reason = reasontext(errno);
@@ -60,9 +59,10 @@ bool readfile(const std::string& path, const std::function<void(std::string_view
     struct stat st {};
     *size = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
   }
-  const auto buffer = std::make_unique_for_overwrite<char[]>(chunksize);
+  piece = std::max<std::size_t>(piece, 1);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(piece);
   while (true) {
-    const ssize_t got = ::read(file.get(), buffer.get(), chunksize);
+    const ssize_t got = ::read(file.get(), buffer.get(), piece);
     if (got < 0) {
       if (errno == EINTR) continue;
       reason = reasontext(errno);

@@ -83,7 +83,7 @@ std::wstring syspath(const std::string& path) { return longform(towide(path)); }
 }  // namespace
 
 bool readfile(const std::string& path, const std::function<void(std::string_view)>& take,
-              std::string& reason, std::int64_t* size) {
+              std::string& reason, std::int64_t* size, std::size_t piece) {
   const handle file(CreateFileW(syspath(path).c_str(), GENERIC_READ, shareall, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.open()) {
@@ -96,10 +96,12 @@ bool readfile(const std::string& path, const std::function<void(std::string_view
                 ? static_cast<std::int64_t>(bytes.QuadPart)
                 : -1;
   }
-  const auto buffer = std::make_unique_for_overwrite<char[]>(chunksize);
+  // One ReadFile takes a DWORD's worth at most.
+  const auto want = static_cast<DWORD>(std::clamp<std::size_t>(piece, 1, DWORD{1} << 30));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(want);
   while (true) {
     DWORD got = 0;
-    if (ReadFile(file.get(), buffer.get(), chunksize, &got, nullptr) == 0) {
+    if (ReadFile(file.get(), buffer.get(), want, &got, nullptr) == 0) {
       const DWORD error = GetLastError();
       if (error == ERROR_BROKEN_PIPE) return true;  // a pipe's writer has gone: its end
       reason = reasontext(static_cast<int>(error));
