@@ -12,7 +12,11 @@
 
 #include "store/parallel.h"
 
-std::int64_t plainbucketrows = 32768;
+// Each thread of the finish holds a bucket's rows, its sort keys and its sorted text at once:
+// buckets of 32768 rows took identity at 10^6 rows on 15 threads to a peak of 74 MB, 4096 to
+// 41 MB, and sorted its buckets in 9-11 ms instead of 16-23. At 10^7 the count of buckets
+// is the bound, and nothing changed.
+std::int64_t plainbucketrows = 4096;
 std::size_t plainbucketbytes = std::size_t{1} << 20;
 
 int keyorder(std::string_view a, std::string_view b) {
