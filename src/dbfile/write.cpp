@@ -139,13 +139,48 @@ void putdata(sink& out, const tablazat& t) {
   out.put(text);
 }
 
-// The rows of a relation kept as text, each with its line end, in pieces of 256 KiB as putrows
-// hands them on.
+// The rows of a relation kept as text, each with its line end. A large relation is formatted by
+// every thread at once, a round of a bucket a thread at a time, each bucket into a text of its
+// own; the caller's thread sends the round before while the others make this one, as putdata
+// does. On one thread, in pieces of 256 KiB as putrows hands them on.
 template <class sink>
 void putplain(sink& out, const plainrows& rows) {
+  const std::vector<plainbucket>& buckets = rows.buckets;
+  const int count =
+      std::min<int>(parallel::partsfor(rows.size()), static_cast<int>(buckets.size()));
+  if (count > 1) {
+    const auto round = static_cast<std::size_t>(count);
+    std::vector<std::string> made(round), made_before(round);
+    std::size_t before = 0;  // the texts of made_before still to send
+    const auto send = [&] {
+      for (std::size_t k = 0; k < before && !out.failed(); ++k)
+        out.put(made_before[k]);
+    };
+    for (std::size_t first = 0; first < buckets.size() && !out.failed(); first += round) {
+      const std::size_t n = std::min(round, buckets.size() - first);
+      std::atomic<std::size_t> taken{0};
+      parallel::run(count, [&](int part) {
+        if (part == 0) send();
+        for (std::size_t k; (k = taken.fetch_add(1)) < n;) {
+          const plainbucket& bucket = buckets[first + k];
+          std::string& text = made[k];
+          text.clear();
+          text.reserve(bucket.bytes() + static_cast<std::size_t>(bucket.size()) * lineend.size());
+          bucket.each([&](std::string_view row) {
+            text.append(row);
+            text.append(lineend);
+          });
+        }
+      });
+      made.swap(made_before);
+      before = n;
+    }
+    send();
+    return;
+  }
   constexpr std::size_t piece = std::size_t{256} << 10;
   std::string text;
-  for (const plainbucket& bucket : rows.buckets) {
+  for (const plainbucket& bucket : buckets) {
     if (out.failed()) return;
     bucket.each([&](std::string_view row) {
       text.append(row);
