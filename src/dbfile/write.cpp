@@ -142,13 +142,18 @@ void putdata(sink& out, const tablazat& t) {
 // The rows of a relation kept as text, each with its line end. A large relation is formatted by
 // every thread at once, a round of a bucket a thread at a time, each bucket into a text of its
 // own; the caller's thread sends the round before while the others make this one, as putdata
-// does. On one thread, in pieces of 256 KiB as putrows hands them on.
+// does. Two rounds are held at once, so only buckets of 4 MiB at most go so: a relation whose
+// buckets are larger (the load makes 256 at most) goes on one thread, in pieces of 256 KiB as
+// putrows hands them on.
 template <class sink>
 void putplain(sink& out, const plainrows& rows) {
   const std::vector<plainbucket>& buckets = rows.buckets;
   const int count =
       std::min<int>(parallel::partsfor(rows.size()), static_cast<int>(buckets.size()));
-  if (count > 1) {
+  std::size_t largest = 0;
+  for (const plainbucket& bucket : buckets)
+    largest = std::max(largest, bucket.bytes());
+  if (count > 1 && largest <= (std::size_t{4} << 20)) {
     const auto round = static_cast<std::size_t>(count);
     std::vector<std::string> made(round), made_before(round);
     std::size_t before = 0;  // the texts of made_before still to send
