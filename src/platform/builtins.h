@@ -74,4 +74,14 @@ inline void prefetch(const void* p) {
 #endif
 }
 
+// Tells the processor that the thread is waiting in a loop for another one: it spends less of
+// the core's resources meanwhile, and leaves the loop sooner once the awaited write lands.
+inline void spinpause() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __builtin_ia32_pause();
+#elif defined(_M_X64) || defined(_M_IX86)
+  _mm_pause();
+#endif
+}
+
 }  // namespace builtin

@@ -1,13 +1,15 @@
 #include "store/parallel.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/builtins.h"
 
 namespace parallel {
 
@@ -37,8 +39,14 @@ void guarded(const std::function<void(int)>& body, int p, std::exception_ptr& fa
 }
 
 // Threads kept waiting from run to run. Starting a thread costs tens of microseconds, and a
-// run at ten million rows calls `run` about a thousand times; a waiting thread is woken in a
-// few. Helper i takes part i + 1 of every run that has one; the caller takes part 0.
+// run at ten million rows calls `run` about a thousand times. Helper i takes part i + 1 of
+// every run that has one; the caller takes part 0.
+//
+// A run is handed over through atomics, not a mutex and a condition variable: woken by one
+// notify_all, 14 helpers took the mutex one after another, and a run of 15 parts that did
+// nothing took 180 us. A helper spins a little on the ticket before it sleeps, as the next run
+// mostly follows within microseconds (the passes of one batch of the load), and the caller
+// spins likewise on the parts still going.
 class crew {
  public:
   crew() = default;
@@ -46,11 +54,9 @@ class crew {
   crew& operator=(const crew&) = delete;
 
   ~crew() {
-    {
-      const std::lock_guard<std::mutex> hold(guard);
-      stopping = true;
-    }
-    wake.notify_all();
+    stopping.store(true, std::memory_order_relaxed);
+    ticket.fetch_add(std::uint32_t{1} << partbits, std::memory_order_release);
+    ticket.notify_all();
     for (std::thread& h : helpers)
       h.join();
   }
@@ -59,66 +65,79 @@ class crew {
   // exception a part threw in `caught`. Returns false, having run nothing, while it serves
   // another call: a part that itself calls `run` gets threads of its own.
   bool serve(int parts, const std::function<void(int)>& body, std::exception_ptr& caught) {
-    {
-      const std::lock_guard<std::mutex> hold(guard);
-      if (busy) return false;
-      busy = true;
-    }
+    if (busy.exchange(true, std::memory_order_acquire)) return false;
+    const std::uint32_t now = ticket.load(std::memory_order_relaxed);
+    const int wanted = std::min(parts - 1, mosthelpers);
     try {
-      while (static_cast<int>(helpers.size()) < parts - 1) {
+      while (static_cast<int>(helpers.size()) < wanted) {
         const int index = static_cast<int>(helpers.size());
-        helpers.emplace_back([this, index] { help(index); });
+        helpers.emplace_back([this, index, now] { help(index, now); });
       }
     } catch (...) {
       // No more threads to be had: the parts that no helper takes run here.
     }
-    const int served = std::min(parts - 1, static_cast<int>(helpers.size()));
-    {
-      const std::lock_guard<std::mutex> hold(guard);
-      job = &body;
-      jobparts = served + 1;
-      left = served;
-      failed = nullptr;
-      ++round;
-    }
-    wake.notify_all();
+    const int served = std::min(wanted, static_cast<int>(helpers.size()));
+    job = &body;
+    failed = nullptr;
+    left.store(served, std::memory_order_relaxed);
+    // The ticket names the run and its parts at once, so that a helper that takes no part of
+    // one run cannot read the parts of the next one as its own.
+    const std::uint32_t round = (now >> partbits) + 1;
+    ticket.store(round << partbits | static_cast<std::uint32_t>(served + 1),
+                 std::memory_order_release);
+    ticket.notify_all();
     guarded(body, 0, failed, guard);
     for (int p = served + 1; p < parts; ++p)
       guarded(body, p, failed, guard);
-    std::unique_lock<std::mutex> hold(guard);
-    ended.wait(hold, [this] { return left == 0; });
+    for (int spin = 0;; ++spin) {
+      const int going = left.load(std::memory_order_acquire);
+      if (going == 0) break;
+      if (spin < spins) {
+        builtin::spinpause();
+      } else {
+        left.wait(going, std::memory_order_acquire);
+      }
+    }
     caught = std::exchange(failed, nullptr);
     job = nullptr;
-    busy = false;
+    busy.store(false, std::memory_order_release);
     return true;
   }
 
  private:
-  void help(int index) {
-    std::uint64_t seen = 0;
-    std::unique_lock<std::mutex> hold(guard);
+  // A run's parts that helpers take fit in the ticket's low bits; the caller runs any beyond.
+  static constexpr int partbits = 9;
+  static constexpr int mosthelpers = (1 << partbits) - 2;
+  // About 100 microseconds of pauses on an EPYC of 2026, far less on older processors.
+  static constexpr int spins = 1 << 12;
+
+  void help(int index, std::uint32_t seen) {
     while (true) {
-      wake.wait(hold, [&] { return stopping || round != seen; });
-      if (stopping) return;
-      seen = round;
-      if (index + 1 >= jobparts) continue;
-      const std::function<void(int)>& body = *job;
-      hold.unlock();
-      guarded(body, index + 1, failed, guard);
-      hold.lock();
-      if (--left == 0) ended.notify_one();
+      std::uint32_t now = 0;
+      for (int spin = 0; (now = ticket.load(std::memory_order_acquire)) == seen; ++spin) {
+        if (spin < spins) {
+          builtin::spinpause();
+        } else {
+          ticket.wait(seen, std::memory_order_acquire);
+        }
+      }
+      seen = now;
+      if (stopping.load(std::memory_order_relaxed)) return;
+      const auto parts = static_cast<int>(now & ((std::uint32_t{1} << partbits) - 1));
+      if (index + 1 >= parts) continue;
+      // The run cannot end before this part does, so `job` is still its body.
+      guarded(*job, index + 1, failed, guard);
+      if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) left.notify_one();
     }
   }
 
-  std::mutex guard;  // over everything below but `helpers`, which only the serving call grows
-  std::condition_variable wake, ended;
-  std::vector<std::thread> helpers;
+  std::mutex guard;                  // over `failed` while parts run
+  std::vector<std::thread> helpers;  // only the serving call grows it
   const std::function<void(int)>* job = nullptr;
-  int jobparts = 0;         // the parts of the current run that the crew takes, 0 among them
-  int left = 0;             // helpers' parts of the current run still going
-  std::uint64_t round = 0;  // counts runs, so that a helper takes each run's part once
   std::exception_ptr failed;
-  bool busy = false, stopping = false;
+  std::atomic<std::uint32_t> ticket{0};  // the run's number above partbits, its parts below
+  std::atomic<int> left{0};              // helpers' parts of the current run still going
+  std::atomic<bool> busy{false}, stopping{false};
 };
 
 // The same on threads started for this call alone.

@@ -66,6 +66,17 @@ TEST_F(parallelTest, EveryPartOfEveryCallRunsOnce) {
   }
 }
 
+// Past the parts that the helpers can be handed at once, the caller runs the rest itself.
+TEST_F(parallelTest, PartsBeyondTheHelpersRunOnTheCaller) {
+  parallel::setthreads(4);
+  for (const int parts : {600, 3, 600}) {
+    std::vector<std::atomic<int>> ran(static_cast<std::size_t>(parts));
+    parallel::run(parts, [&](int part) { ++ran[static_cast<std::size_t>(part)]; });
+    for (int p = 0; p < parts; ++p)
+      ASSERT_EQ(ran[static_cast<std::size_t>(p)], 1) << parts << " parts, part " << p;
+  }
+}
+
 // A part that splits its own work again, as a stage inside a parallel stage would.
 TEST_F(parallelTest, APartMayCallRunItself) {
   parallel::setthreads(3);
