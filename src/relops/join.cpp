@@ -373,7 +373,12 @@ void grouping::build(const tablazat& b, const joinkey& key) {
   shape = {b.rowcount, b.colcount};
   const std::int64_t rows = datarows(b);
   const int parts = parallel::partsfor(rows);
-  if (parts > 1 && rows >= relops::buildsplit && rows < std::int64_t{marked} - 1) {
+  // The split holds for two to four threads; more threads pay for the shared table's passes
+  // sooner. filters' build sides of 3.3M rows in 0.8M groups at 10^7: its rule 222-308 ms with
+  // one thread entering them on 15, 187-212 ms with all 15 entering.
+  const std::int64_t split = std::clamp<std::int64_t>(relops::buildsplit * 4 / std::max(parts, 1),
+                                                      relops::buildsplit / 8, relops::buildsplit);
+  if (parts > 1 && rows >= split && rows < std::int64_t{marked} - 1) {
     // Threads entering rows side by side cannot make the table again: room for every row.
     table = relops::probetable(rows);
     records(rows);
