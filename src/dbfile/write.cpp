@@ -98,9 +98,15 @@ void putdata(sink& out, const tablazat& t) {
   // Rows per part and round: a text of about a megabyte, and no more than half the split
   // size, which makes about a megabyte of rows of a few short texts. A round is held twice,
   // the one being made and the one being sent: rows of texts hundreds of bytes long, taken
-  // half a split at a time, held a hundred megabytes.
-  const std::int64_t perpart = std::clamp<std::int64_t>(
-      (std::int64_t{1} << 20) / rowbytes(t), 1, std::max<std::int64_t>(parallel::grain / 2, 1));
+  // half a split at a time, held a hundred megabytes. Past four parts a part's text is smaller,
+  // so that a round stays at 4 MiB: at a megabyte a part, 15 threads held 30 MB of rounds.
+  const std::int64_t bytes = rowbytes(t);
+  const auto perpart = [&](int parts) {
+    const std::int64_t text = std::clamp<std::int64_t>(
+        (std::int64_t{4} << 20) / parts, std::int64_t{256} << 10, std::int64_t{1} << 20);
+    return std::clamp<std::int64_t>(text / bytes, 1,
+                                    std::max<std::int64_t>(parallel::grain / 2, 1));
+  };
   constexpr int slices = 8;  // a part's share of a round, cut so that the threads even out
   std::vector<std::string> made, made_before;
   const auto send = [&] {
@@ -112,7 +118,7 @@ void putdata(sink& out, const tablazat& t) {
   std::int64_t first = 1;
   for (int count; first < t.rowcount && !out.failed() &&
                   (count = parallel::partsfor(t.rowcount - first)) > 1;) {
-    const std::int64_t last = std::min(t.rowcount, first + perpart * count);
+    const std::int64_t last = std::min(t.rowcount, first + perpart(count) * count);
     const int cuts = count * slices;
     made.resize(static_cast<std::size_t>(cuts));
     std::atomic<int> taken{0};
