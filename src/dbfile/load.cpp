@@ -133,6 +133,15 @@ void cutplain(std::string_view text, const keycut& keys, plainpart& into) {
   into.taken = at;
 }
 
+// The threads that cut `text`, a part of 2 * grain bytes (128 KiB) at the least each. Parts of
+// 256 KiB kept pieces of a megabyte to four threads. On 15 threads, against pieces of 3.75 MiB
+// in parts of 256 KiB, pieces of 1.9 MiB in parts of 128 KiB loaded selection at 10^7 rows in
+// 343-541 ms instead of 438-754, and hold less at once (identity at 10^6: a peak of 39 MB
+// against 40-41). Parts of 64 KiB in pieces of 1 MiB were slower on union at 10^7.
+int partsof(std::string_view text) {
+  return parallel::partsfor(static_cast<std::int64_t>(text.size() / 2));
+}
+
 // Part k of `parts` of the lines of `text`, each with its line end: from the start of a line to
 // the start of another, a part's share of the bytes after the line that holds its start. A line
 // longer than a share leaves the next parts empty.
@@ -494,8 +503,7 @@ void loader::counted(std::size_t start, std::size_t count) {
 // the parts' rows are then taken in order. A part after the block's end was cut for nothing.
 std::size_t loader::bulk(std::string_view text) {
   if (plain != nullptr) return plainbulk(text);
-  // A part of a few hundred kilobytes at the least: a line of a few tokens is some bytes each.
-  const int parts = parallel::partsfor(static_cast<std::int64_t>(text.size() / 4));
+  const int parts = partsof(text);
   if (parts <= 1) return 0;
   cuts.resize(static_cast<std::size_t>(parts));
   parallel::run(
@@ -547,7 +555,7 @@ std::size_t loader::bulk(std::string_view text) {
 // ends the text (unplain), and the lines are then read one by one.
 std::size_t loader::plainbulk(std::string_view text) {
   // Even on one thread: a line at a time, each row's text would be made apart.
-  const int parts = parallel::partsfor(static_cast<std::int64_t>(text.size() / 4));
+  const int parts = partsof(text);
   plainparts.resize(static_cast<std::size_t>(parts));
   parallel::run(parts, [&](int k) {
     cutplain(partof(text, parts, k), keys, plainparts[static_cast<std::size_t>(k)]);
@@ -719,13 +727,13 @@ void loader::closeblock() {
 
 }  // namespace
 
-// bulk cuts a piece into parts of at least a few hundred kilobytes, so pieces of a megabyte kept
-// all but four threads idle: on 15 threads, identity at 10^7 rows loaded in 0.61-0.94 s with
-// pieces of 1 MiB and in 0.31-0.33 s with 4 MiB, and 16 MiB was no faster and took more memory.
-// A megabyte at the least, as one or two threads always had.
+// A part for every thread (partsof): pieces of a megabyte, cut into parts of 256 KiB, kept all
+// but four threads idle, and on 15 threads identity at 10^7 rows loaded in 0.61-0.94 s with
+// them against 0.31-0.33 s with 4 MiB. A megabyte at the least, as one or two threads always
+// had; 16 MiB at the most, each more only holding more at once.
 std::size_t loadpiece() {
   const auto threads = static_cast<std::size_t>(std::max(parallel::threads(), 1));
-  const auto part = static_cast<std::size_t>(std::max<std::int64_t>(4 * parallel::grain, 1));
+  const auto part = static_cast<std::size_t>(std::max<std::int64_t>(2 * parallel::grain, 1));
   return std::clamp(threads * part, std::size_t{1} << 20, std::size_t{16} << 20);
 }
 
