@@ -115,9 +115,17 @@ void putdata(sink& out, const tablazat& t) {
       out.put(text);
     }
   };
+  // A part of a quarter of the split size at the least: a row is formatted in tens of
+  // nanoseconds, and with parts of the split size a table of 200K rows went to three threads
+  // and its last 100K rows to one (many's hundred heads at 10^7 rows wrote at 1.6 busy cores).
+  // An eighth was no faster there, and slower on many's heads of 20K rows at 10^6.
+  const std::int64_t fewest = std::max<std::int64_t>(parallel::grain / 4, 1);
+  const auto partsfor = [&](std::int64_t rows) {
+    return static_cast<int>(std::clamp<std::int64_t>(rows / fewest, 1, parallel::threads()));
+  };
   std::int64_t first = 1;
-  for (int count; first < t.rowcount && !out.failed() &&
-                  (count = parallel::partsfor(t.rowcount - first)) > 1;) {
+  for (int count;
+       first < t.rowcount && !out.failed() && (count = partsfor(t.rowcount - first)) > 1;) {
     const std::int64_t last = std::min(t.rowcount, first + perpart(count) * count);
     const int cuts = count * slices;
     made.resize(static_cast<std::size_t>(cuts));
