@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -116,5 +117,34 @@ TEST(relops, Szur2GivesATableWithoutRowsItsHeaderRow) {
     tablazat header = maketable({{"X", "Y"}});
     header.szur2(item);
     EXPECT_EQ(texts(header), (std::vector<rowtexts>{{"X", "Y"}})) << "item: " << item;
+  }
+}
+
+// Split over threads, each range closes up its own rows and the ranges then close up in turn:
+// the rows that pass come out in their order, whatever the count, however the passing rows
+// fall in the ranges (none, one, all, runs at a range's ends).
+TEST(relops, Szur2KeepsThePassingRowsInOrderOnAnyThreadCount) {
+  const auto dense = [](int i) { return i < 40 || (i >= 90 && i % 3 == 0); };
+  const auto sparse = [](int i) { return i == 17 || i == 101 || i == 150 || i == 199; };
+  for (const auto& passes : {std::function<bool(int)>(dense), std::function<bool(int)>(sparse)}) {
+    std::vector<rowtexts> rows = {{"N", "I"}};
+    rowtexts want;
+    for (int i = 0; i < 200; ++i) {
+      rows.push_back({passes(i) ? "9" : "1", std::to_string(i)});
+      if (passes(i)) want.push_back(std::to_string(i));
+    }
+    for (const int threads : {1, 2, 3, 4, 7}) {
+      for (const std::int64_t grain : {1, 3, 64}) {
+        const threadcount split(threads, grain);
+        tablazat t = maketable(rows);
+        t.szur2("N>5");
+        rowtexts got;
+        for (const rowtexts& row : texts(t))
+          got.push_back(row[1]);
+        got.erase(got.begin());  // the header row
+        EXPECT_EQ(got, want) << threads << " threads, grain " << grain;
+        EXPECT_EQ(t.cell.size(), static_cast<std::size_t>(t.rowcount * 2));
+      }
+    }
   }
 }

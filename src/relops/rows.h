@@ -14,6 +14,7 @@
 
 #include "platform/builtins.h"
 #include "store/hashing.h"
+#include "store/parallel.h"
 #include "store/store.h"
 
 namespace relops {
@@ -188,15 +189,38 @@ extern std::atomic<std::int64_t> regrouped, swapped;
 // average, is first cut again into buckets of about that size.
 void sortplain(plainrows& rows, void (*figyelo)(std::int64_t rows));
 
-// Keeps the data rows r for which `keep(r)` holds, closing up in their order. In place.
+// Keeps the data rows r for which `keep(r)` holds, closing up in their order. In place. A large
+// table is tested on every thread, each closing up the rows of a range of its own, and the
+// ranges' rows are then moved together in order: the tests (a comparison reads and converts
+// texts) are the work, the move is a copy. `keep` may read row r only, and is called once a row.
 template <class Keep>
 void keeprows(tablazat& t, Keep keep) {
   if (t.rowcount == 0) return;
+  const std::int64_t rows = t.rowcount - 1, cols = t.colcount;
+  const int parts = parallel::partsfor(rows);
+  const auto closeup = [&](std::int64_t first, std::int64_t last) {
+    std::int64_t k = first;
+    for (std::int64_t r = first; r < last; ++r) {
+      if (!keep(r)) continue;
+      if (k != r) std::copy_n(t.row(r), cols, t.row(k));
+      ++k;
+    }
+    return k - first;
+  };
   std::int64_t k = 1;
-  for (std::int64_t r = 1; r < t.rowcount; ++r) {
-    if (!keep(r)) continue;
-    if (k != r) std::copy_n(t.row(r), t.colcount, t.row(k));
-    ++k;
+  if (parts <= 1) {
+    k += closeup(1, t.rowcount);
+  } else {
+    const auto firstof = [&](int part) { return 1 + rows * part / parts; };
+    std::vector<std::int64_t> kept(static_cast<std::size_t>(parts));
+    parallel::run(parts, [&](int part) {
+      kept[static_cast<std::size_t>(part)] = closeup(firstof(part), firstof(part + 1));
+    });
+    for (int part = 0; part < parts; ++part) {
+      const std::int64_t n = kept[static_cast<std::size_t>(part)];
+      if (n > 0 && k != firstof(part)) std::copy_n(t.row(firstof(part)), n * cols, t.row(k));
+      k += n;
+    }
   }
   t.cell.resize(static_cast<std::size_t>(k * t.colcount));
   t.rowcount = k;

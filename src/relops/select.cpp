@@ -63,19 +63,32 @@ tablazat picked(const tablazat& from, const selector& sel) {
     });
     return out;
   }
-  std::int64_t k = 1;
-  for (std::int64_t r = 1; r < from.rowcount; ++r) {
-    if (sel.matches(from.row(r), cols)) ++k;
-  }
-  out.resize(k, n);
+  // Counted and then copied in ranges side by side, each range's rows at the place that the
+  // counts of the ranges before it give.
+  const std::int64_t rows = from.rowcount - 1;
+  const int parts = parallel::partsfor(rows);
+  const auto firstof = [&](int part) { return 1 + rows * part / parts; };
+  std::vector<std::int64_t> before(static_cast<std::size_t>(parts) + 1, 0);
+  parallel::run(parts, [&](int part) {
+    std::int64_t k = 0;
+    for (std::int64_t r = firstof(part); r < firstof(part + 1); ++r) {
+      if (sel.matches(from.row(r), cols)) ++k;
+    }
+    before[static_cast<std::size_t>(part) + 1] = k;
+  });
+  for (int part = 0; part < parts; ++part)
+    before[static_cast<std::size_t>(part) + 1] += before[static_cast<std::size_t>(part)];
+  out.resize(1 + before[static_cast<std::size_t>(parts)], n);
   std::copy(sel.args.begin(), sel.args.end(), out.cell.begin());
-  cellid* dst = out.row(1);
-  for (std::int64_t r = 1; r < from.rowcount; ++r) {
-    const cellid* src = from.row(r);
-    if (!sel.matches(src, cols)) continue;
-    std::copy_n(src, keep, dst);  // cells past the relation's own stay empty
-    dst += n;
-  }
+  parallel::run(parts, [&](int part) {
+    cellid* dst = out.row(1 + before[static_cast<std::size_t>(part)]);
+    for (std::int64_t r = firstof(part); r < firstof(part + 1); ++r) {
+      const cellid* src = from.row(r);
+      if (!sel.matches(src, cols)) continue;
+      std::copy_n(src, keep, dst);  // cells past the relation's own stay empty
+      dst += n;
+    }
+  });
   return out;
 }
 
