@@ -875,10 +875,10 @@ class ranking {
 
   std::vector<page> pages;  // the texts ranked
   std::int64_t cols = 0;
-  std::int64_t leadcols = 0;         // the columns that the key's first byte draws on
-  int width = 0;                     // bits of a rank
-  std::vector<cellid> texts;         // the handles in use: in handle order, then in rank order
-  std::vector<std::uint64_t> ranks;  // rank + 1 << 32 | handle; 0 is free
+  std::int64_t leadcols = 0;  // the columns that the key's first byte draws on
+  int width = 0;              // bits of a rank
+  std::vector<cellid> texts;  // the handles in use: in handle order, then in rank order
+  relops::freshvector<std::uint64_t> ranks;  // rank + 1 << 32 | handle; 0 is free
 };
 
 bool keeping = false;                // a rank scope lives
@@ -1006,7 +1006,7 @@ bool ranking::rank(std::vector<page> marked, std::size_t n) {
       });
   if (prefix) return false;
   std::vector<cellid> inorder(order.size());
-  ranks.assign(std::bit_ceil(order.size() + order.size() / 2 + 1), 0);
+  relops::filled<std::uint64_t>(ranks, std::bit_ceil(order.size() + order.size() / 2 + 1), 0);
   for (std::size_t i = 0; i < order.size(); ++i) {
     const cellid c = texts[order[i].row];
     std::size_t at = slotof(c);

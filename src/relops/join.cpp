@@ -229,7 +229,7 @@ class grouping {
   bool rowsonly() const { return direct; }
 
   // Drops what only build and gather read; probes still run.
-  void gathered() { std::vector<std::uint32_t>().swap(groupof); }
+  void gathered() { decltype(groupof)().swap(groupof); }
 
   // Gives back the room for records that build took and the groups did not fill, for a
   // grouping that is kept beyond its join.
@@ -248,7 +248,7 @@ class grouping {
   void forget() {
     table.release();
     std::vector<std::uint64_t>().swap(sieve);
-    std::vector<std::uint32_t>().swap(groupof);
+    decltype(groupof)().swap(groupof);
   }
 
   bool empty() const { return groups == 0; }
@@ -315,8 +315,8 @@ class grouping {
   std::vector<std::uint32_t> group;
   std::size_t groups = 0;
   relops::probetable table;
-  std::vector<std::uint32_t> groupof;  // per row of b; none when each group has one row
-  bool direct = false;                 // each group has one row, and is that row
+  relops::freshvector<std::uint32_t> groupof;  // per row of b; none when each group has one row
+  bool direct = false;                         // each group has one row, and is that row
   // About eight bits a key, each set where some key's hash points: a probe whose bit is clear
   // meets no group and skips the table. Only on small build sides, where it stays in the cache.
   std::vector<std::uint64_t> sieve;
@@ -411,7 +411,7 @@ void grouping::torows() {
     if (g >= 0) table.relabel(at, group[static_cast<std::size_t>(g) * stride]);
   }
   std::vector<std::uint32_t>().swap(group);
-  std::vector<std::uint32_t>().swap(groupof);
+  decltype(groupof)().swap(groupof);
   direct = true;
 }
 
@@ -419,7 +419,7 @@ void grouping::torows() {
 // step and the last step could hold nearly twice what they need, beside its predecessor, at
 // the join's peak. Only the records written take memory.
 void grouping::records(std::int64_t rows) {
-  groupof.assign(static_cast<std::size_t>(rows), none);
+  relops::filled(groupof, static_cast<std::size_t>(rows), none);
   group.reserve(static_cast<std::size_t>(rows) * stride);
 }
 
@@ -572,7 +572,7 @@ void grouping::enter(const tablazat& b, const joinkey& key, int parts) {
   groups = static_cast<std::size_t>(before[parts]);
   if (std::all_of(others.begin(), others.end(), [](std::int64_t n) { return n == 0; })) {
     std::vector<std::uint32_t>().swap(group);
-    std::vector<std::uint32_t>().swap(groupof);
+    decltype(groupof)().swap(groupof);
     direct = true;
     return;
   }
@@ -902,7 +902,8 @@ std::optional<tablazat> join(const tablazat& a, const relops::joinstep& step, st
   const auto rangeof = [&](int part) {
     return std::pair{1 + da * part / parts, 1 + da * (part + 1) / parts};
   };
-  std::vector<std::uint32_t> meets(groups.empty() ? 0 : static_cast<std::size_t>(da), none);
+  relops::freshvector<std::uint32_t> meets;
+  if (!groups.empty()) relops::filled(meets, static_cast<std::size_t>(da), none);
   std::vector<std::int64_t> found(static_cast<std::size_t>(parts) + 1, 0);
   if (!groups.empty()) {
     parallel::run(parts, [&](int part) {

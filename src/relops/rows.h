@@ -48,6 +48,21 @@ inline cellid* putcells(const cellid* src, std::int64_t n, cellid* dst) {
   return dst + n;
 }
 
+// A vector whose items are made without a value, and the fill that sets n of them on every
+// thread: a large table's pages are fresh, and taken and cleared by one thread they held the
+// others up (union at 10^7 rows: 150 ms of one busy core for a probe table of 160 MB).
+template <class T>
+using freshvector = std::vector<T, uncleared<T>>;
+
+template <class T>
+void filled(freshvector<T>& v, std::size_t n, T value) {
+  v.clear();
+  v.resize(n);
+  parallel::forrange(static_cast<std::int64_t>(n), [&](std::int64_t begin, std::int64_t end, int) {
+    std::fill(v.data() + begin, v.data() + end, value);
+  });
+}
+
 // Open addressing over ids (row numbers or group numbers) that the caller compares itself, so
 // no key is ever copied out of its table. At most `n` ids go in; the load stays at most one
 // half. Each slot keeps 32 bits of the hash beside its id: a probe that meets another key is
@@ -59,7 +74,7 @@ class probetable {
   // Throws std::bad_alloc for 2^32 ids or more: their rows could never be held anyway.
   explicit probetable(std::int64_t n) {
     if (n >= std::int64_t{0xFFFFFFFF}) throw std::bad_alloc();
-    slot.assign(std::max<std::size_t>(16, static_cast<std::size_t>(n) * 2), 0);
+    filled<std::uint64_t>(slot, std::max<std::size_t>(16, static_cast<std::size_t>(n) * 2), 0);
   }
 
   // The slot of the id for which `same(id)` holds, or else the free slot where such an id
@@ -114,7 +129,7 @@ class probetable {
   std::uint64_t tag(std::size_t at) const { return slot[at] >> 32; }
 
   // Frees the slots; the table is not read again.
-  void release() { std::vector<std::uint64_t>().swap(slot); }
+  void release() { freshvector<std::uint64_t>().swap(slot); }
 
   // Starts loading the slot where a later find with this hash begins.
   void prefetch(std::uint64_t hash) const { builtin::prefetch(&slot[home(hash)]); }
@@ -126,7 +141,7 @@ class probetable {
     return static_cast<std::size_t>(low * (size >> 32) + ((low * (size & 0xFFFFFFFF)) >> 32));
   }
 
-  std::vector<std::uint64_t> slot;  // tag << 32 | id + 1; 0 is free
+  freshvector<std::uint64_t> slot;  // tag << 32 | id + 1; 0 is free
 };
 
 // For every column whose header handle appeared in an earlier column, the pair (first column
