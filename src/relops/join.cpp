@@ -515,9 +515,22 @@ void grouping::rehash(std::size_t count, std::int64_t room) {
   table.release();
   table = relops::probetable(room);
   const auto differs = [](std::int64_t) { return false; };  // every key is entered once
+  const auto hashof = [&](std::size_t g) {
+    return relops::rowhash(group.data() + g * stride + 2, static_cast<std::int64_t>(keylen));
+  };
+  // Many groups are entered by every thread at once: where a group's slot lies does not change
+  // what a probe finds, nor anything that walks the slots. On one thread path's 2.5M groups at
+  // 10^7 rows held the other threads up for 50 ms.
+  if (parallel::partsfor(static_cast<std::int64_t>(count)) > 1) {
+    parallel::forrange(
+        static_cast<std::int64_t>(count), [&](std::int64_t first, std::int64_t last, int) {
+          for (auto g = static_cast<std::size_t>(first); g < static_cast<std::size_t>(last); ++g)
+            table.findorput(hashof(g), static_cast<std::int64_t>(g), differs);
+        });
+    return;
+  }
   for (std::size_t g = 0; g < count; ++g) {
-    const std::uint64_t hash =
-        relops::rowhash(group.data() + g * stride + 2, static_cast<std::int64_t>(keylen));
+    const std::uint64_t hash = hashof(g);
     table.put(table.find(hash, differs), hash, static_cast<std::int64_t>(g));
   }
 }
