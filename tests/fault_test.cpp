@@ -462,8 +462,8 @@ TEST(fault, TextsJustOverHalfAPieceTakeTheMemoryTheyNeed) {
   }
   db += "\n";
   writefile(tmp / "in.db", db);
-  // Every thread reserves address space for its stack and its allocator's arena, which the
-  // limit counts as well: on 15 threads they alone took it past 88 MiB.
+  // Every thread reserves 8 MiB of address space for its stack, which the limit counts as well:
+  // on 15 threads the load's helpers took the run's address space from 76 MB to 175 MB.
   ASSERT_EQ(setenv("DDB_THREADS", "2", 1), 0);
   const outcome o = runddb({tmp / "in.db", tmp / "out.db"}, 88L << 20);
   unsetenv("DDB_THREADS");

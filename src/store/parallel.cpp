@@ -108,7 +108,8 @@ class crew {
   // A run's parts that helpers take fit in the ticket's low bits; the caller runs any beyond.
   static constexpr int partbits = 9;
   static constexpr int mosthelpers = (1 << partbits) - 2;
-  // About 100 microseconds of pauses on an EPYC of 2026, far less on older processors.
+  // 103 microseconds of pauses on the EPYC this was measured on; a pause's length differs
+  // from one processor to another.
   static constexpr int spins = 1 << 12;
 
   void help(int index, std::uint32_t seen) {
