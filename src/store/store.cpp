@@ -124,10 +124,14 @@ bool sametext(std::string_view a, std::string_view b) {
 constexpr std::size_t loadpct = 85;
 
 // Zeroed memory for a lookup table. A large one is mapped from the system directly: its pages
-// come zeroed with no clearing pass, cost memory only once a bucket in them is used, and go
-// back to the system when it is freed. From malloc they could stay in its heap after
-// pool_idle, beside the sort's keys: malloc keeps freed blocks below a threshold that it
-// raises each time it returns a larger one, and the tables grow.
+// come zeroed with no clearing pass and go back to the system when it is freed. From malloc
+// they could stay in its heap after pool_idle, beside the sort's keys: malloc keeps freed
+// blocks below a threshold that it raises each time it returns a larger one, and the tables
+// grow. Its pages are all faulted in as it is mapped: lookups land all over a table and soon
+// touch every page, and fault by fault, each page was first mapped to the zero page by a read
+// and faulted again by the write. Shards' tables made on several threads at once lie side by
+// side, and their faults queued on the same page-table locks: at 10^6 rows the eight tables'
+// making took 90-125 ms of the threads' time, faulted in whole 11-17 ms.
 class zeroed {
  public:
   zeroed() = default;
@@ -145,6 +149,10 @@ class zeroed {
         // no memory here, and take a fraction of the faults and missed translations.
         madvise(p, bytes, MADV_HUGEPAGE);
       }
+#ifdef MADV_POPULATE_WRITE
+      // Where the system cannot, the pages are faulted in by use as before.
+      if (p != nullptr) madvise(p, bytes, MADV_POPULATE_WRITE);
+#endif
     } else {
       p = std::calloc(bytes, 1);
     }
@@ -187,7 +195,7 @@ class zeroed {
   }
 
  private:
-  static constexpr std::size_t mapfrom = std::size_t{1} << 20;
+  static constexpr std::size_t mapfrom = std::size_t{64} << 10;
   static constexpr std::size_t hugefrom = std::size_t{2} << 20;
   void* p = nullptr;
   std::size_t size = 0;
