@@ -20,6 +20,7 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/readahead.h"
 
 namespace {
 
@@ -55,22 +56,24 @@ bool readfile(const std::string& path, const std::function<void(std::string_view
     reason = reasontext(errno);
     return false;
   }
-  if (size != nullptr) {
-    struct stat st {};
-    *size = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+  struct stat st {};
+  const bool regular = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+  if (size != nullptr) *size = regular ? st.st_size : -1;
+  const int fd = file.get();
+  const int error = readahead(
+      [fd](char* buffer, std::size_t capacity) {
+        while (true) {
+          const ssize_t got = ::read(fd, buffer, capacity);
+          if (got >= 0) return readresult{static_cast<std::size_t>(got), 0};
+          if (errno != EINTR) return readresult{0, errno};
+        }
+      },
+      take, piece, regular);
+  if (error != 0) {
+    reason = reasontext(error);
+    return false;
   }
-  piece = std::max<std::size_t>(piece, 1);
-  const auto buffer = std::make_unique_for_overwrite<char[]>(piece);
-  while (true) {
-    const ssize_t got = ::read(file.get(), buffer.get(), piece);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      reason = reasontext(errno);
-      return false;
-    }
-    if (got == 0) return true;
-    take(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
-  }
+  return true;
 }
 
 void outstream::drain() {

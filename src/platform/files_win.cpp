@@ -11,6 +11,7 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
+#include "platform/readahead.h"
 #include "platform/wide_win.h"
 
 namespace {
@@ -90,26 +91,29 @@ bool readfile(const std::string& path, const std::function<void(std::string_view
     reason = reasontext(static_cast<int>(GetLastError()));
     return false;
   }
-  if (size != nullptr) {
-    LARGE_INTEGER bytes{};
-    *size = GetFileType(file.get()) == FILE_TYPE_DISK && GetFileSizeEx(file.get(), &bytes) != 0
-                ? static_cast<std::int64_t>(bytes.QuadPart)
-                : -1;
-  }
+  LARGE_INTEGER bytes{};
+  const bool disk =
+      GetFileType(file.get()) == FILE_TYPE_DISK && GetFileSizeEx(file.get(), &bytes) != 0;
+  if (size != nullptr) *size = disk ? static_cast<std::int64_t>(bytes.QuadPart) : -1;
   // One ReadFile takes a DWORD's worth at most.
-  const auto want = static_cast<DWORD>(std::clamp<std::size_t>(piece, 1, DWORD{1} << 30));
-  const auto buffer = std::make_unique_for_overwrite<char[]>(want);
-  while (true) {
-    DWORD got = 0;
-    if (ReadFile(file.get(), buffer.get(), want, &got, nullptr) == 0) {
-      const DWORD error = GetLastError();
-      if (error == ERROR_BROKEN_PIPE) return true;  // a pipe's writer has gone: its end
-      reason = reasontext(static_cast<int>(error));
-      return false;
-    }
-    if (got == 0) return true;
-    take(std::string_view(buffer.get(), got));
+  const auto want = std::clamp<std::size_t>(piece, 1, DWORD{1} << 30);
+  const HANDLE h = file.get();
+  const int error = readahead(
+      [h](char* buffer, std::size_t capacity) {
+        DWORD got = 0;
+        if (ReadFile(h, buffer, static_cast<DWORD>(capacity), &got, nullptr) != 0) {
+          return readresult{got, 0};
+        }
+        const DWORD failed = GetLastError();
+        // A pipe's writer has gone: its end.
+        return readresult{0, failed == ERROR_BROKEN_PIPE ? 0 : static_cast<int>(failed)};
+      },
+      take, want, disk);
+  if (error != 0) {
+    reason = reasontext(error);
+    return false;
   }
+  return true;
 }
 
 void outstream::drain() {

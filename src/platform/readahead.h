@@ -1,0 +1,23 @@
+// Reading a file a piece ahead of its reader, for both platforms' readfile.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+
+// What one read of the system gave: bytes, or none at the end, or the system's error code.
+struct readresult {
+  std::size_t bytes = 0;
+  int error = 0;
+};
+
+// Hands what `readsome(buffer, capacity)` reads to `take`, in order, in pieces of at most
+// `piece` bytes, until a read gives no bytes or an error. With `ahead`, a thread of its own
+// reads the next piece while `take` works on one: the reads of a large file were otherwise a
+// stretch of every load in which the threads that cut and look up its texts waited. The
+// thread starts only after a whole first piece, so that a small file is read on the caller
+// alone, and where no thread can be had the pieces are read here. Only for reads that end
+// soon, as of a regular file: an exception from `take` waits for the read under way. Returns
+// the error code of the failed read, or 0; `take` has then seen every byte before the failure.
+int readahead(const std::function<readresult(char* buffer, std::size_t capacity)>& readsome,
+              const std::function<void(std::string_view)>& take, std::size_t piece, bool ahead);
