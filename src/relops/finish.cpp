@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -274,52 +275,69 @@ void prefetchrow(const cellid* row, std::int64_t cols) {
     prefetchtext(row[c]);
 }
 
-// Makes the first key of every data row; false when a row does not hold a byte that the plan
-// skips, and then the keys are not usable.
-template <class index>
-bool firstkeys(const tablazat& t, sortkey<index>* keys, const firstbytes& plan, readcount& counter,
-               std::atomic<std::int64_t>& total) {
+// The first chunk of a row's key by the plan, shifted to the top of the 64 bits; sets `wrong`
+// when the row does not hold a byte that the plan skips, or holds one outside a packed range.
+std::uint64_t firstchunk(const cellid* row, std::int64_t cols, const firstbytes& plan, bool& wrong) {
+  unsigned char buf[firstbytes::window + firstbytes::most];
+  const std::size_t got = keyhead(row, cols, plan.reach, buf);
+  for (std::size_t s = 0; s < plan.skipped; ++s) {
+    const std::size_t p = plan.same[s];
+    wrong |= p >= got || buf[p] != plan.sameas[s];
+  }
+  std::uint64_t chunk = 0;
+  for (std::size_t b = 0; b < plan.count; ++b) {
+    const std::size_t p = plan.at[b];
+    if (plan.narrow[b] == 0) {
+      chunk = chunk << 8 | (p < got ? buf[p] : 0);
+    } else {
+      unsigned code = 0;
+      if (p < got) {
+        const unsigned place = unsigned{buf[p]} - plan.low[b];  // a byte below wraps past
+        wrong |= place > 14;
+        code = place + 1;
+      }
+      chunk = chunk << 4 | (code & 15);
+    }
+  }
+  return chunk << plan.spare;
+}
+
+// Calls each(i, chunk, part) for every data row i from 0 on, its first chunk made by the plan,
+// on every thread, each thread taking the same range of rows on every call with the same n;
+// false when a row's chunk is wrong (firstchunk), and then the chunks are not usable. Counts
+// the rows in `counter` when one is given.
+template <class Each>
+bool eachchunk(const tablazat& t, const firstbytes& plan, readcount* counter, Each each) {
   const std::int64_t cols = t.colcount;
   const std::int64_t n = t.rowcount - 1;
   // The texts that the first chunk reads; the rest of the row is not touched.
   const std::int64_t fetch = std::min({cols, plan.columns, std::int64_t{3}});
   std::atomic<bool> broken{false};
   parallel::forrange(n, [&](std::int64_t begin, std::int64_t end, int part) {
-    readcount own{total, nullptr};
-    readcount& count = part == 0 ? counter : own;
+    std::optional<readcount> own;
+    if (counter != nullptr && part != 0) own.emplace(counter->total, nullptr);
+    readcount* count = part == 0 ? counter : own ? &*own : nullptr;
     constexpr std::int64_t ahead = 32;
     bool wrong = false;
     for (std::int64_t i = begin; i < end; ++i) {
       if (i + ahead < end) prefetchrow(t.row(i + 1 + ahead), fetch);
-      unsigned char buf[firstbytes::window + firstbytes::most];
-      const std::size_t got = keyhead(t.row(i + 1), cols, plan.reach, buf);
-      for (std::size_t s = 0; s < plan.skipped; ++s) {
-        const std::size_t p = plan.same[s];
-        wrong |= p >= got || buf[p] != plan.sameas[s];
-      }
-      std::uint64_t chunk = 0;
-      for (std::size_t b = 0; b < plan.count; ++b) {
-        const std::size_t p = plan.at[b];
-        if (plan.narrow[b] == 0) {
-          chunk = chunk << 8 | (p < got ? buf[p] : 0);
-        } else {
-          unsigned code = 0;
-          if (p < got) {
-            const unsigned place = unsigned{buf[p]} - plan.low[b];  // a byte below wraps past
-            wrong |= place > 14;
-            code = place + 1;
-          }
-          chunk = chunk << 4 | (code & 15);
-        }
-      }
-      keys[i].setchunk(chunk << plan.spare);
-      keys[i].row = static_cast<index>(i + 1);
-      count.one();
+      each(i, firstchunk(t.row(i + 1), cols, plan, wrong), part);
+      if (count != nullptr) count->one();
     }
-    if (part != 0) own.flush();
+    if (own) own->flush();
     if (wrong) broken.store(true, std::memory_order_relaxed);
   });
   return !broken.load();
+}
+
+// Makes the first key of every data row; false when the chunks are not usable (eachchunk).
+template <class index>
+bool firstkeys(const tablazat& t, sortkey<index>* keys, const firstbytes& plan,
+               readcount& counter) {
+  return eachchunk(t, plan, &counter, [&](std::int64_t i, std::uint64_t chunk, int) {
+    keys[i].setchunk(chunk);
+    keys[i].row = static_cast<index>(i + 1);
+  });
 }
 
 template <class key>
@@ -441,10 +459,51 @@ void radixruns(key* keys, std::size_t n, std::vector<keyrun> split, Leaf leaf) {
   });
 }
 
+// Sorts n keys, in runs that lie side by side, from each run's byte on.
+template <class key>
+void radixall(key* keys, std::size_t n, std::vector<keyrun> runs) {
+  radixruns(keys, n, std::move(runs),
+            [](key* at, std::size_t count, int byte, int) { radix(at, count, byte); });
+}
+
 template <class key>
 void radixall(key* keys, std::size_t n) {
-  radixruns(keys, n, {{0, n, 0}},
-            [](key* at, std::size_t count, int byte, int) { radix(at, count, byte); });
+  radixall(keys, n, {{0, n, 0}});
+}
+
+// Makes the first key of every data row as firstkeys does, each in its place in the order of
+// the chunks' first bytes, and gives the runs of keys that share a first byte, which are then
+// sorted from their second byte on. On one thread, the first radix pass over all the keys took
+// 80-90 ms of a sort of 10^7 rows while the other threads waited; here the threads count the
+// first bytes of their ranges of rows, and then make their rows' keys again, each key written
+// straight to its place. Making the chunks twice costs less than that pass, and no second
+// array of keys is needed. Within a first byte, the keys lie in the order of their rows.
+template <class index>
+bool placedkeys(const tablazat& t, sortkey<index>* keys, const firstbytes& plan,
+                readcount& counter, std::vector<keyrun>& runs) {
+  struct alignas(64) counts {
+    std::size_t of[256] = {};
+  };
+  std::vector<counts> next(static_cast<std::size_t>(parallel::partsfor(t.rowcount - 1)));
+  const bool ok = eachchunk(t, plan, nullptr, [&](std::int64_t, std::uint64_t chunk, int part) {
+    ++next[static_cast<std::size_t>(part)].of[chunk >> 56];
+  });
+  if (!ok) return false;
+  // A part's keys of a byte go after those of the parts before it.
+  runs.clear();
+  std::size_t at = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::size_t first = at;
+    for (counts& part : next)
+      at += std::exchange(part.of[b], at);
+    if (at - first > 1) runs.push_back({first, at - first, 1});
+  }
+  eachchunk(t, plan, &counter, [&](std::int64_t i, std::uint64_t chunk, int part) {
+    sortkey<index>& key = keys[next[static_cast<std::size_t>(part)].of[chunk >> 56]++];
+    key.setchunk(chunk);
+    key.row = static_cast<index>(i + 1);
+  });
+  return true;
 }
 
 // Places the rows of the keys [first, last), sorted on their first chunk, in the order of
@@ -1211,15 +1270,24 @@ void sortrows(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
   if (std::count(plan.narrow, plan.narrow + plan.count, 1) > 0) {
     relops::packedsorts.fetch_add(1, std::memory_order_relaxed);
   }
-  if (!firstkeys(t, keys, plan, counter, total)) {
+  const bool threaded = parallel::partsfor(static_cast<std::int64_t>(n)) > 1;
+  std::vector<keyrun> runs;
+  const auto made = [&] {
+    return threaded ? placedkeys(t, keys, plan, counter, runs) : firstkeys(t, keys, plan, counter);
+  };
+  if (!made()) {
     relops::replannedsorts.fetch_add(1, std::memory_order_relaxed);
     plan = planned(false);
-    if (!firstkeys(t, keys, plan, counter, total)) {
+    if (!made()) {
       plan = firstbytes{};
-      firstkeys(t, keys, plan, counter, total);
+      made();
     }
   }
-  radixall(keys, n);
+  if (threaded) {
+    radixall(keys, n, std::move(runs));
+  } else {
+    radixall(keys, n);
+  }
   cutruns(
       n, [&](std::size_t i) { return keys[i].chunk() != keys[i - 1].chunk(); },
       [&](std::size_t begin, std::size_t end, int part) {
