@@ -311,8 +311,10 @@ class grouping {
   const colpairs bsame;
   const tablazat* of = nullptr;                         // b, once built
   std::pair<std::int64_t, std::int64_t> shape{-1, -1};  // b's rows and columns
-  // Per group: first, end, key cells. While building: its first row and its count.
-  std::vector<std::uint32_t> group;
+  // Per group: first, end, key cells. While building: its first row and its count. Made
+  // without a value: threads entering a large b write every field of every record, and a
+  // clearing of path's 29 MB at 10^7 rows took 60 ms of one thread while the others waited.
+  relops::freshvector<std::uint32_t> group;
   std::size_t groups = 0;
   relops::probetable table;
   relops::freshvector<std::uint32_t> groupof;  // per row of b; none when each group has one row
@@ -410,7 +412,7 @@ void grouping::torows() {
     const std::int64_t g = table.id(at);
     if (g >= 0) table.relabel(at, group[static_cast<std::size_t>(g) * stride]);
   }
-  std::vector<std::uint32_t>().swap(group);
+  decltype(group)().swap(group);
   decltype(groupof)().swap(groupof);
   direct = true;
 }
@@ -584,7 +586,7 @@ void grouping::enter(const tablazat& b, const joinkey& key, int parts) {
     before[part + 1] += before[part];
   groups = static_cast<std::size_t>(before[parts]);
   if (std::all_of(others.begin(), others.end(), [](std::int64_t n) { return n == 0; })) {
-    std::vector<std::uint32_t>().swap(group);
+    decltype(group)().swap(group);
     decltype(groupof)().swap(groupof);
     direct = true;
     return;
