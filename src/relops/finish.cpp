@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cassert>
@@ -471,6 +470,26 @@ void radixall(key* keys, std::size_t n) {
   radixall(keys, n, {{0, n, 0}});
 }
 
+// Each part's count of the keys of each first byte, for keys that parts make over ranges of
+// rows in order, and then the place of the part's next key of each first byte.
+struct alignas(64) bytecounts {  // a line of its own: each thread counts in its part's
+  std::size_t of[256] = {};
+};
+
+// Turns the counts into places, a part's keys of a byte after those of the parts before it and
+// all after the keys of lower bytes, and returns the runs of keys that share a first byte.
+std::vector<keyrun> placesof(std::vector<bytecounts>& next) {
+  std::vector<keyrun> runs;
+  std::size_t at = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    const std::size_t first = at;
+    for (bytecounts& part : next)
+      at += std::exchange(part.of[b], at);
+    if (at - first > 1) runs.push_back({first, at - first, 1});
+  }
+  return runs;
+}
+
 // Makes the first key of every data row as firstkeys does, each in its place in the order of
 // the chunks' first bytes, and gives the runs of keys that share a first byte, which are then
 // sorted from their second byte on. On one thread, the first radix pass over all the keys took
@@ -481,23 +500,12 @@ void radixall(key* keys, std::size_t n) {
 template <class index>
 bool placedkeys(const tablazat& t, sortkey<index>* keys, const firstbytes& plan,
                 readcount& counter, std::vector<keyrun>& runs) {
-  struct alignas(64) counts {
-    std::size_t of[256] = {};
-  };
-  std::vector<counts> next(static_cast<std::size_t>(parallel::partsfor(t.rowcount - 1)));
+  std::vector<bytecounts> next(static_cast<std::size_t>(parallel::partsfor(t.rowcount - 1)));
   const bool ok = eachchunk(t, plan, nullptr, [&](std::int64_t, std::uint64_t chunk, int part) {
     ++next[static_cast<std::size_t>(part)].of[chunk >> 56];
   });
   if (!ok) return false;
-  // A part's keys of a byte go after those of the parts before it.
-  runs.clear();
-  std::size_t at = 0;
-  for (unsigned b = 0; b < 256; ++b) {
-    const std::size_t first = at;
-    for (counts& part : next)
-      at += std::exchange(part.of[b], at);
-    if (at - first > 1) runs.push_back({first, at - first, 1});
-  }
+  runs = placesof(next);
   eachchunk(t, plan, &counter, [&](std::int64_t i, std::uint64_t chunk, int part) {
     sortkey<index>& key = keys[next[static_cast<std::size_t>(part)].of[chunk >> 56]++];
     key.setchunk(chunk);
@@ -1022,16 +1030,33 @@ bool ranking::rank(std::vector<page> marked, std::size_t n) {
       --shared;
   });
   const std::size_t skip = *std::min_element(sharedby.begin(), sharedby.end());
-  std::vector<sortkey<std::uint32_t>> order(texts.size());
-  eachtext([&](std::size_t i, std::size_t) {
+  const auto headof = [&](std::size_t i) {
     const std::string_view x = textof(texts[i]);
     std::uint64_t head = 0;
     for (std::size_t b = skip; b < skip + chunkbytes; ++b)
       head = head << 8 | (b < x.size() ? static_cast<unsigned char>(x[b]) : 0);
-    order[i].setchunk(head);
-    order[i].row = static_cast<std::uint32_t>(i);
-  });
-  radixall(order.data(), order.size());
+    return head;
+  };
+  relops::freshvector<sortkey<std::uint32_t>> order(texts.size());
+  if (parallel::partsfor(static_cast<std::int64_t>(texts.size())) > 1) {
+    // Each key straight to its first byte's place, as the rows' keys are (placedkeys).
+    std::vector<bytecounts> next(static_cast<std::size_t>(parallel::threads()));
+    eachtext([&](std::size_t i, std::size_t part) { ++next[part].of[headof(i) >> 56]; });
+    std::vector<keyrun> runs = placesof(next);
+    eachtext([&](std::size_t i, std::size_t part) {
+      const std::uint64_t head = headof(i);
+      sortkey<std::uint32_t>& key = order[next[part].of[head >> 56]++];
+      key.setchunk(head);
+      key.row = static_cast<std::uint32_t>(i);
+    });
+    radixall(order.data(), order.size(), std::move(runs));
+  } else {
+    eachtext([&](std::size_t i, std::size_t) {
+      order[i].setchunk(headof(i));
+      order[i].row = static_cast<std::uint32_t>(i);
+    });
+    radixall(order.data(), order.size());
+  }
   const auto textat = [&](std::size_t i) { return textof(texts[order[i].row]); };
   cutruns(
       order.size(), [&](std::size_t i) { return order[i].chunk() != order[i - 1].chunk(); },
@@ -1066,14 +1091,30 @@ bool ranking::rank(std::vector<page> marked, std::size_t n) {
   if (prefix) return false;
   std::vector<cellid> inorder(order.size());
   relops::filled<std::uint64_t>(ranks, std::bit_ceil(order.size() + order.size() / 2 + 1), 0);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    const cellid c = texts[order[i].row];
-    std::size_t at = slotof(c);
-    while (ranks[at] != 0)
-      at = (at + 1) & (ranks.size() - 1);
-    ranks[at] = (std::uint64_t{i} + 1) << 32 | c;
-    inorder[i] = c;
-  }
+  // Entered on every thread, each entry a wait for memory: on one thread path's 2.5M texts at
+  // 10^7 rows took 50 ms while the others waited. No two entries are of one text, so a slot
+  // that another thread takes first only sends an entry on to the next, and lookups find the
+  // same ranks wherever their entries lie.
+  const bool shared = parallel::partsfor(static_cast<std::int64_t>(order.size())) > 1;
+  parallel::forrange(static_cast<std::int64_t>(order.size()), [&](std::int64_t begin,
+                                                                  std::int64_t end, int) {
+    for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
+      const cellid c = texts[order[i].row];
+      const std::uint64_t entry = (std::uint64_t{i} + 1) << 32 | c;
+      for (std::size_t at = slotof(c);; at = (at + 1) & (ranks.size() - 1)) {
+        std::uint64_t free = 0;
+        if (!shared && ranks[at] == 0) {
+          ranks[at] = entry;
+          break;
+        }
+        if (shared && std::atomic_ref<std::uint64_t>(ranks[at]).compare_exchange_strong(
+                          free, entry, std::memory_order_relaxed)) {
+          break;
+        }
+      }
+      inorder[i] = c;
+    }
+  });
   texts.swap(inorder);
   return true;
 }
@@ -1163,29 +1204,18 @@ bool sortranked(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
     const auto from = [&](int part) {
       return n * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts);
     };
-    std::vector<std::array<std::size_t, 256>> next(static_cast<std::size_t>(parts));
+    std::vector<bytecounts> next(static_cast<std::size_t>(parts));
     parallel::run(parts, [&](int part) {
-      std::array<std::size_t, 256>& count = next[static_cast<std::size_t>(part)];
-      count.fill(0);
+      std::size_t* count = next[static_cast<std::size_t>(part)].of;
       const std::size_t end = from(part + 1);
       for (std::size_t i = from(part); i < end; ++i) {
         if (i + ahead < end) ranked.prefetchlead(t.row(static_cast<std::int64_t>(i + 1 + ahead)));
         ++count[ranked.lead(t.row(static_cast<std::int64_t>(i + 1)))];
       }
     });
-    std::vector<keyrun> runs;
-    std::size_t at = 0;
-    for (unsigned b = 0; b < 256; ++b) {
-      const std::size_t first = at;
-      for (std::array<std::size_t, 256>& count : next) {
-        const std::size_t c = count[b];
-        count[b] = at;
-        at += c;
-      }
-      if (at - first > 1) runs.push_back({first, at - first, 1});
-    }
+    std::vector<keyrun> runs = placesof(next);
     parallel::run(parts, [&](int part) {
-      std::array<std::size_t, 256>& place = next[static_cast<std::size_t>(part)];
+      std::size_t* place = next[static_cast<std::size_t>(part)].of;
       readcount own{total, nullptr};
       readcount& count = part == 0 ? counter : own;
       const std::size_t end = from(part + 1);
