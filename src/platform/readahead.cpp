@@ -81,9 +81,9 @@ class handoff {
   std::mutex guard;
   std::condition_variable changed;
   readresult ready;
-  bool full;               // `ready` holds a piece that the taker has not asked for
-  bool stopping = false;   // the taker is gone
-  std::size_t asked = 0;   // pieces the taker has asked for
+  bool full;              // `ready` holds a piece that the taker has not asked for
+  bool stopping = false;  // the taker is gone
+  std::size_t asked = 0;  // pieces the taker has asked for
   std::thread thread;
 };
 

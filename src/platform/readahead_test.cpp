@@ -37,9 +37,9 @@ TEST(platform, ReadaheadHandsOverEveryByteInOrderUpToAFailure) {
     std::size_t size, piece, failat, most;
   };
   const Case cases[] = {
-      {0, 4, SIZE_MAX, SIZE_MAX},   {3, 4, SIZE_MAX, SIZE_MAX}, {4, 4, SIZE_MAX, SIZE_MAX},
-      {4000, 7, SIZE_MAX, SIZE_MAX}, {4000, 64, SIZE_MAX, 5},   {4000, 8, 0, SIZE_MAX},
-      {4000, 8, 1, SIZE_MAX},        {4000, 8, 57, SIZE_MAX},   {4000, 8, 500, SIZE_MAX},
+      {0, 4, SIZE_MAX, SIZE_MAX},    {3, 4, SIZE_MAX, SIZE_MAX}, {4, 4, SIZE_MAX, SIZE_MAX},
+      {4000, 7, SIZE_MAX, SIZE_MAX}, {4000, 64, SIZE_MAX, 5},    {4000, 8, 0, SIZE_MAX},
+      {4000, 8, 1, SIZE_MAX},        {4000, 8, 57, SIZE_MAX},    {4000, 8, 500, SIZE_MAX},
   };
   for (const Case& c : cases) {
     for (const bool ahead : {false, true}) {

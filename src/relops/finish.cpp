@@ -276,7 +276,8 @@ void prefetchrow(const cellid* row, std::int64_t cols) {
 
 // The first chunk of a row's key by the plan, shifted to the top of the 64 bits; sets `wrong`
 // when the row does not hold a byte that the plan skips, or holds one outside a packed range.
-std::uint64_t firstchunk(const cellid* row, std::int64_t cols, const firstbytes& plan, bool& wrong) {
+std::uint64_t firstchunk(const cellid* row, std::int64_t cols, const firstbytes& plan,
+                         bool& wrong) {
   unsigned char buf[firstbytes::window + firstbytes::most];
   const std::size_t got = keyhead(row, cols, plan.reach, buf);
   for (std::size_t s = 0; s < plan.skipped; ++s) {
@@ -498,8 +499,8 @@ std::vector<keyrun> placesof(std::vector<bytecounts>& next) {
 // straight to its place. Making the chunks twice costs less than that pass, and no second
 // array of keys is needed. Within a first byte, the keys lie in the order of their rows.
 template <class index>
-bool placedkeys(const tablazat& t, sortkey<index>* keys, const firstbytes& plan,
-                readcount& counter, std::vector<keyrun>& runs) {
+bool placedkeys(const tablazat& t, sortkey<index>* keys, const firstbytes& plan, readcount& counter,
+                std::vector<keyrun>& runs) {
   std::vector<bytecounts> next(static_cast<std::size_t>(parallel::partsfor(t.rowcount - 1)));
   const bool ok = eachchunk(t, plan, nullptr, [&](std::int64_t, std::uint64_t chunk, int part) {
     ++next[static_cast<std::size_t>(part)].of[chunk >> 56];
@@ -1091,30 +1092,30 @@ bool ranking::rank(std::vector<page> marked, std::size_t n) {
   if (prefix) return false;
   std::vector<cellid> inorder(order.size());
   relops::filled<std::uint64_t>(ranks, std::bit_ceil(order.size() + order.size() / 2 + 1), 0);
-  // Entered on every thread, each entry a wait for memory: on one thread path's 2.5M texts at
-  // 10^7 rows took 50 ms while the others waited. No two entries are of one text, so a slot
-  // that another thread takes first only sends an entry on to the next, and lookups find the
-  // same ranks wherever their entries lie.
+  // Entered on every thread, each entry a wait for memory: on one thread, ranking the texts of
+  // path's result at 10^7 rows held the others up for some 50 ms. No two entries are of one
+  // text, so a slot that another thread takes first only sends an entry on to the next, and
+  // lookups find the same ranks wherever their entries lie.
   const bool shared = parallel::partsfor(static_cast<std::int64_t>(order.size())) > 1;
-  parallel::forrange(static_cast<std::int64_t>(order.size()), [&](std::int64_t begin,
-                                                                  std::int64_t end, int) {
-    for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
-      const cellid c = texts[order[i].row];
-      const std::uint64_t entry = (std::uint64_t{i} + 1) << 32 | c;
-      for (std::size_t at = slotof(c);; at = (at + 1) & (ranks.size() - 1)) {
-        std::uint64_t free = 0;
-        if (!shared && ranks[at] == 0) {
-          ranks[at] = entry;
-          break;
+  parallel::forrange(
+      static_cast<std::int64_t>(order.size()), [&](std::int64_t begin, std::int64_t end, int) {
+        for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
+          const cellid c = texts[order[i].row];
+          const std::uint64_t entry = (std::uint64_t{i} + 1) << 32 | c;
+          for (std::size_t at = slotof(c);; at = (at + 1) & (ranks.size() - 1)) {
+            std::uint64_t free = 0;
+            if (!shared && ranks[at] == 0) {
+              ranks[at] = entry;
+              break;
+            }
+            if (shared && std::atomic_ref<std::uint64_t>(ranks[at]).compare_exchange_strong(
+                              free, entry, std::memory_order_relaxed)) {
+              break;
+            }
+          }
+          inorder[i] = c;
         }
-        if (shared && std::atomic_ref<std::uint64_t>(ranks[at]).compare_exchange_strong(
-                          free, entry, std::memory_order_relaxed)) {
-          break;
-        }
-      }
-      inorder[i] = c;
-    }
-  });
+      });
   texts.swap(inorder);
   return true;
 }
