@@ -511,9 +511,10 @@ class textpool {
   static constexpr std::size_t maxbatch = std::size_t{1} << 31;
   std::vector<std::vector<cellid>> found;
 
-  // Three stages a few texts apart: fetch the home bucket; read its tags and fetch the text of
-  // the first that matches; then the lookup proper, which by then mostly finds both in cache.
-  // On a large pool each lookup waits for memory, and this overlaps the waits.
+  // Three stages a few texts apart: fetch the home bucket and the text's view; read its tags
+  // and fetch the text of the first that matches; then the lookup proper, which by then mostly
+  // finds all three in cache. On a large pool each lookup waits for memory, and this overlaps
+  // the waits.
   // The handle of sl.in[which[k]] goes to got[which[k]] when `scatter` holds, else to got[k].
   void lookups(const slice& sl, const std::vector<std::uint32_t>& which, cellid* got,
                bool scatter) {
@@ -526,6 +527,9 @@ class textpool {
         const std::uint32_t h = hashof[which[k]];
         const shard& sh = shards[shardof(h)];
         if (sh.slots != nullptr) builtin::prefetch(&sh.slots[home(sh, h)]);
+        // A thread looks up an eighth of the batch's texts or so, their views a line apart:
+        // each view was a wait of its own (union at 10^6 rows: lookups 24-29 -> 19-22 ms).
+        builtin::prefetch(&in[which[k]]);
       }
       if (k >= ahead / 2 && k - ahead / 2 < m) {
         const std::uint32_t h = hashof[which[k - ahead / 2]];
