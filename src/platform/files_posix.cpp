@@ -68,7 +68,7 @@ bool readfile(const std::string& path, const std::function<void(std::string_view
           if (errno != EINTR) return readresult{0, errno};
         }
       },
-      take, piece, regular);
+      take, piece, regular ? static_cast<std::int64_t>(st.st_size) : -1);
   if (error != 0) {
     reason = reasontext(error);
     return false;

@@ -108,7 +108,7 @@ bool readfile(const std::string& path, const std::function<void(std::string_view
         // A pipe's writer has gone: its end.
         return readresult{0, failed == ERROR_BROKEN_PIPE ? 0 : static_cast<int>(failed)};
       },
-      take, want, disk);
+      take, want, disk ? static_cast<std::int64_t>(bytes.QuadPart) : -1);
   if (error != 0) {
     reason = reasontext(error);
     return false;

@@ -90,8 +90,9 @@ class handoff {
 }  // namespace
 
 int readahead(const reader& readsome, const std::function<void(std::string_view)>& take,
-              std::size_t piece, bool ahead) {
+              std::size_t piece, std::int64_t size) {
   piece = std::max<std::size_t>(piece, 1);
+  const bool ahead = size >= 0 && static_cast<std::uint64_t>(size) / piece >= aheadfrom;
   // Takes the piece in `at` and reads the rest of the file into the same buffer.
   const auto rest = [&](char* at, readresult got) {
     while (got.error == 0 && got.bytes > 0) {

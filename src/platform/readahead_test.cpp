@@ -57,7 +57,7 @@ TEST(platform, ReadaheadHandsOverEveryByteInOrderUpToAFailure) {
             got += piece;
             ++pieces;
           },
-          c.piece, ahead);
+          c.piece, ahead ? static_cast<std::int64_t>(c.size) : -1);
       const std::string label = std::to_string(c.size) + " bytes in " + std::to_string(c.piece) +
                                 ", failing read " + std::to_string(c.failat) +
                                 (ahead ? ", ahead" : "");
@@ -84,7 +84,7 @@ TEST(platform, ReadaheadPassesOnWhatTheTakerThrowsAndStopsReading) {
                      [&](std::string_view) {
                        if (++pieces == 3) throw std::runtime_error("full");
                      },
-                     16, ahead),
+                     16, ahead ? static_cast<std::int64_t>(file.text.size()) : -1),
                  std::runtime_error);
     EXPECT_EQ(pieces, 3u);
     // At most the piece under way when the taker threw was read beyond what it took.
