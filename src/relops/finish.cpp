@@ -315,7 +315,7 @@ bool eachchunk(const tablazat& t, const firstbytes& plan, readcount* counter, Ea
   std::atomic<bool> broken{false};
   parallel::forrange(n, [&](std::int64_t begin, std::int64_t end, int part) {
     std::optional<readcount> own;
-    if (counter != nullptr && part != 0) own.emplace(counter->total, nullptr);
+    if (counter != nullptr && part != 0) own.emplace(readcount{counter->total, nullptr});
     readcount* count = part == 0 ? counter : own ? &*own : nullptr;
     constexpr std::int64_t ahead = 32;
     bool wrong = false;
