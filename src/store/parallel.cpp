@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/builtins.h"
+#include "platform/wakeword.h"
 
 namespace parallel {
 
@@ -56,7 +57,7 @@ class crew {
   ~crew() {
     stopping.store(true, std::memory_order_relaxed);
     ticket.fetch_add(std::uint32_t{1} << partbits, std::memory_order_release);
-    ticket.notify_all();
+    wakeword::wakeall(ticket);
     for (std::thread& h : helpers)
       h.join();
   }
@@ -79,23 +80,23 @@ class crew {
     const int served = std::min(wanted, static_cast<int>(helpers.size()));
     job = &body;
     failed = nullptr;
-    left.store(served, std::memory_order_relaxed);
+    left.store(static_cast<std::uint32_t>(served), std::memory_order_relaxed);
     // The ticket names the run and its parts at once, so that a helper that takes no part of
     // one run cannot read the parts of the next one as its own.
     const std::uint32_t round = (now >> partbits) + 1;
     ticket.store(round << partbits | static_cast<std::uint32_t>(served + 1),
                  std::memory_order_release);
-    ticket.notify_all();
+    wakeword::wakeall(ticket);
     guarded(body, 0, failed, guard);
     for (int p = served + 1; p < parts; ++p)
       guarded(body, p, failed, guard);
     for (int spin = 0;; ++spin) {
-      const int going = left.load(std::memory_order_acquire);
+      const std::uint32_t going = left.load(std::memory_order_acquire);
       if (going == 0) break;
       if (spin < spins) {
         builtin::spinpause();
       } else {
-        left.wait(going, std::memory_order_acquire);
+        wakeword::wait(left, going);
       }
     }
     caught = std::exchange(failed, nullptr);
@@ -119,7 +120,7 @@ class crew {
         if (spin < spins) {
           builtin::spinpause();
         } else {
-          ticket.wait(seen, std::memory_order_acquire);
+          wakeword::wait(ticket, seen);
         }
       }
       seen = now;
@@ -128,7 +129,7 @@ class crew {
       if (index + 1 >= parts) continue;
       // The run cannot end before this part does, so `job` is still its body.
       guarded(*job, index + 1, failed, guard);
-      if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) left.notify_one();
+      if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) wakeword::wakeone(left);
     }
   }
 
@@ -137,7 +138,7 @@ class crew {
   const std::function<void(int)>* job = nullptr;
   std::exception_ptr failed;
   std::atomic<std::uint32_t> ticket{0};  // the run's number above partbits, its parts below
-  std::atomic<int> left{0};              // helpers' parts of the current run still going
+  std::atomic<std::uint32_t> left{0};    // helpers' parts of the current run still going
   std::atomic<bool> busy{false}, stopping{false};
 };
 

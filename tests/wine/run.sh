@@ -3,7 +3,7 @@
 # tests/cases and every example (the wanted bytes with CR LF line ends), the usage message, the
 # pause, and the cases of Windows's own: its path forms, names outside the ANSI code page, bytes
 # a text mode would eat, outputs that are read-only, held by another program or killed
-# mid-write.
+# mid-write; and whole runs one after another on every thread.
 #   tests/wine/run.sh [BUILD-DIR]      (default build-win, as `make windows` leaves it)
 # Prints one line per failure and `wine: N passed, M failed`; exits 1 on any failure.
 set -uo pipefail
@@ -264,22 +264,30 @@ for share in none readwrite; do
   only "held ($share)" in.db held.db
 done
 
+# A database of 10^5 rows of 16 cells, about 15 MB. The rows are numbered with leading zeros,
+# so they are already in the order ddb sorts them into, and a whole run writes the input with
+# CR LF line ends.
+bigrows() {
+  perl -e 'print "\nbig(", join(",", map {"c$_"} 0..15), ")\n";
+           for my $r (1..100000) { print join(",", map {sprintf "r%06d_%02d", $r, $_} 0..15), "\n" }
+           print "\n"'
+}
+
 echo "== killed while writing"
 fresh
-# About 15 MB of output, so that the kill lands while the temporary is being written. The
-# rows are numbered with leading zeros, so they are already in the order ddb sorts them into,
-# and a whole run would write the input with CR LF line ends.
-perl -e 'print "\nbig(", join(",", map {"c$_"} 0..15), ")\n";
-         for my $r (1..100000) { print join(",", map {sprintf "r%06d_%02d", $r, $_} 0..15), "\n" }
-         print "\n"' >"$dir/in.db"
+# Output enough that the kill lands while the temporary is being written.
+bigrows >"$dir/in.db"
 crlf "$dir/in.db" >"$work/new"
 printf 'old\r\n' >"$dir/out.db"
 (cd "$dir" && LC_ALL=$utf8 exec wine "$exe" in.db out.db </dev/null >/dev/null 2>&1) &
 run=$!
-# Waits for the temporary, not for a time: the run is killed as soon as it appears.
+# Waits for the temporary, not for a time: the run is killed as soon as it appears. A run that
+# hangs before it ever writes fails the check after a minute rather than holding CI up.
 seen=0
+waited=$SECONDS
 until compgen -G "$dir/.out.db.*" >/dev/null && seen=1; do
   kill -0 "$run" 2>/dev/null || break
+  [ $((SECONDS - waited)) -lt 60 ] || break
 done
 {
   kill -9 "$run"
@@ -296,6 +304,24 @@ printf 'old\r\n' >"$work/old"
 cmp -s "$dir/out.db" "$work/old" || cmp -s "$dir/out.db" "$work/new"
 check 'killed while writing: the old or the new output whole' $? "$(wc -c <"$dir/out.db") bytes"
 only 'killed while writing' in.db out.db
+
+echo "== runs on every thread, one after another"
+# The threads hand each run over and sleep between runs: a wake that is lost leaves them all
+# asleep for good. Twenty whole runs of 10^5 rows, each bounded, and each writing the rows.
+fresh
+bigrows >"$dir/in.db"
+crlf "$dir/in.db" >"$work/new"
+stuck=0
+for round in $(seq 20); do
+  rm -f "$dir/out.db"
+  (cd "$dir" && LC_ALL=$utf8 timeout 60 wine "$exe" in.db out.db </dev/null >/dev/null 2>&1)
+  code=$?
+  if [ "$code" -ne 0 ] || ! cmp -s "$dir/out.db" "$work/new"; then
+    stuck=$round
+    break
+  fi
+done
+check 'runs on every thread: twenty whole runs' $((stuck != 0)) "run $stuck, exit code $code"
 
 echo "wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
