@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -499,6 +500,42 @@ TEST(eval, KeptIndexesGiveWhatFreshOnesGive) {
     EXPECT_EQ(relops::keptindexes.load() - before, 8) << "none kept past a budget of 0";
   }
   ASSERT_GT(want.size(), 6u);
+  store_clear();
+  pool_reset();
+}
+
+// The rows a rule added that its relation did not hold, counted on any number of threads: the
+// result repeats rows of its own and rows the relation held, and both relations repeat rows.
+TEST(eval, NewRowsCountsEachAddedRowOnceOnAnyThreadCount) {
+  std::mt19937 rng(77);
+  std::uniform_int_distribution<int> value(0, 29);
+  std::string db = "p(X,Y)<-q(X,Y)\n\n";
+  std::set<std::pair<int, int>> held, fresh;
+  const auto relation = [&](const std::string& name, int rows, std::set<std::pair<int, int>>& in) {
+    db += name + "(a,b)\n";
+    for (int i = 0; i < rows; ++i) {
+      const int x = value(rng), y = value(rng);
+      in.insert({x, y});
+      db += "v" + std::to_string(x) + ",v" + std::to_string(y) + "\n";
+    }
+    db += "\n";
+  };
+  relation("p", 400, held);
+  relation("q", 500, fresh);
+  std::int64_t want = 0;
+  for (const auto& row : fresh)
+    want += held.count(row) == 0 ? 1 : 0;
+  ASSERT_GT(want, 50);
+  ASSERT_LT(want, static_cast<std::int64_t>(fresh.size()));  // some were held already
+  for (const int threads : {1, 2, 4}) {
+    const threadcount set(threads, 2);
+    store_clear();
+    pool_reset();
+    loadtext(db);
+    phaserows rows;
+    kiertekel(0, &rows);
+    EXPECT_EQ(newrows(0, rows.stored), want) << threads << " threads";
+  }
   store_clear();
   pool_reset();
 }

@@ -1,5 +1,6 @@
 // The per-rule report, and the count of the rows a rule added that its relation did not hold.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -9,6 +10,7 @@
 
 #include "eval/eval.h"
 #include "relops/rows.h"
+#include "store/parallel.h"
 #include "store/store.h"
 #include "text/text.h"
 
@@ -31,24 +33,29 @@ std::int64_t newrows(int i, std::int64_t stored) {
   const std::int64_t last = std::min(stored, rel.rowcount - 1);
   try {
     relops::probetable seen(rel.rowcount);
-    // Adds row r unless an equal row is in already; true when it was added.
+    // Adds row r unless an equal row is in already; true when it was added. Each row is a wait
+    // for memory, so the rows are entered on every thread: on one, the count took 1.8 s of a
+    // run of path at 10^7 rows (40M rows), longer than the run. Of rows alike, exactly one goes
+    // in, whichever thread gets there first, so the count is the same.
     const auto insert = [&](std::int64_t r) {
       const cellid* cells = rel.row(r);
       const std::uint64_t hash = relops::rowhash(cells, rel.colcount);
-      const std::size_t at = seen.find(hash, [&](std::int64_t other) {
+      return seen.findorput(hash, r, [&](std::int64_t other) {
         return std::equal(cells, cells + rel.colcount, rel.row(other));
-      });
-      if (seen.id(at) != -1) return false;
-      seen.put(at, hash, r);
-      return true;
+      }) == r;
     };
-    for (std::int64_t r = last + 1; r < rel.rowcount; ++r)
-      insert(r);
-    std::int64_t count = 0;
-    for (std::int64_t r = 1; r <= last; ++r) {
-      if (insert(r)) ++count;
-    }
-    return count;
+    parallel::forrange(rel.rowcount - 1 - last, [&](std::int64_t begin, std::int64_t end, int) {
+      for (std::int64_t r = last + 1 + begin; r < last + 1 + end; ++r)
+        insert(r);
+    });
+    std::atomic<std::int64_t> count{0};
+    parallel::forrange(last, [&](std::int64_t begin, std::int64_t end, int) {
+      std::int64_t mine = 0;
+      for (std::int64_t r = 1 + begin; r < 1 + end; ++r)
+        mine += insert(r) ? 1 : 0;
+      count.fetch_add(mine, std::memory_order_relaxed);
+    });
+    return count.load();
   } catch (const std::bad_alloc&) {
     return -1;
   }
