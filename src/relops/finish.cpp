@@ -1096,7 +1096,6 @@ bool ranking::rank(std::vector<page> marked, std::size_t n) {
   // path's result at 10^7 rows held the others up for some 50 ms. No two entries are of one
   // text, so a slot that another thread takes first only sends an entry on to the next, and
   // lookups find the same ranks wherever their entries lie.
-  const bool shared = parallel::partsfor(static_cast<std::int64_t>(order.size())) > 1;
   parallel::forrange(
       static_cast<std::int64_t>(order.size()), [&](std::int64_t begin, std::int64_t end, int) {
         for (auto i = static_cast<std::size_t>(begin); i < static_cast<std::size_t>(end); ++i) {
@@ -1104,12 +1103,8 @@ bool ranking::rank(std::vector<page> marked, std::size_t n) {
           const std::uint64_t entry = (std::uint64_t{i} + 1) << 32 | c;
           for (std::size_t at = slotof(c);; at = (at + 1) & (ranks.size() - 1)) {
             std::uint64_t free = 0;
-            if (!shared && ranks[at] == 0) {
-              ranks[at] = entry;
-              break;
-            }
-            if (shared && std::atomic_ref<std::uint64_t>(ranks[at]).compare_exchange_strong(
-                              free, entry, std::memory_order_relaxed)) {
+            if (std::atomic_ref<std::uint64_t>(ranks[at]).compare_exchange_strong(
+                    free, entry, std::memory_order_relaxed)) {
               break;
             }
           }
@@ -1302,7 +1297,7 @@ void sortrows(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
     relops::packedsorts.fetch_add(1, std::memory_order_relaxed);
   }
   const bool threaded = parallel::partsfor(static_cast<std::int64_t>(n)) > 1;
-  std::vector<keyrun> runs;
+  std::vector<keyrun> runs = {{0, n, 0}};  // placedkeys leaves runs from the second byte
   const auto made = [&] {
     return threaded ? placedkeys(t, keys, plan, counter, runs) : firstkeys(t, keys, plan, counter);
   };
@@ -1314,11 +1309,7 @@ void sortrows(tablazat& t, bool unique, void (*figyelo)(std::int64_t rows)) {
       made();
     }
   }
-  if (threaded) {
-    radixall(keys, n, std::move(runs));
-  } else {
-    radixall(keys, n);
-  }
+  radixall(keys, n, std::move(runs));
   cutruns(
       n, [&](std::size_t i) { return keys[i].chunk() != keys[i - 1].chunk(); },
       [&](std::size_t begin, std::size_t end, int part) {
