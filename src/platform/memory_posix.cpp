@@ -6,12 +6,13 @@
 // round each up to whole pages. Mapping all the larger ones keeps the heap, which the keeper
 // does not see, growing by small steps only.
 //
-// Blocks of 2 MiB or more ask for transparent huge pages, for the huge pages that lie wholly
-// inside them. The big tables of a run (the grids, the text pool, the sort's keys, the join's
-// probe table) are read in random order and written once through; with 4 KiB pages a run at ten
-// million rows spent a sixth of its time taking page faults, each of which costs microseconds
-// in a virtual machine, and more on missed address translations. A block's last huge page may
-// be only partly used: at most 2 MiB a block, on blocks of 2 MiB and more.
+// Blocks keep the system's normal pages: they do not ask for transparent huge pages. On a
+// virtual machine whose host takes back the memory its guests free, the first fault of a huge
+// page clears 2 MiB on one thread while the host faults in each 4 KiB of it: memory that a run
+// touched for the first time came in at 0.5 GB/s on one thread (4.6 GB/s on 15) against
+// 2.7 GB/s (23 GB/s) with normal pages. With the advice, runs at ten million rows that followed
+// another program's took 15-25 % longer (selection 0.80 s against 0.63 s); on memory the host
+// still held they ran as fast either way.
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -28,22 +29,11 @@ namespace {
 // of its mapping. The header keeps the caller's part 16-byte aligned.
 constexpr std::size_t header = 16;
 constexpr std::size_t page = 4096;
-constexpr std::uintptr_t hugepage = std::uintptr_t{2} << 20;
 constexpr std::size_t mapfrom = std::size_t{64} << 10;
-constexpr std::size_t hugefrom = std::size_t{2} << 20;
 
 void* mapblock(std::size_t length) {
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  if (length >= hugefrom) {
-    // Only the huge pages that lie wholly inside the block: the advice must not reach memory
-    // that belongs to someone else.
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t first = (at + hugepage - 1) & ~(hugepage - 1);
-    const std::uintptr_t last = (at + length) & ~(hugepage - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-  return p;
+  return p == MAP_FAILED ? nullptr : p;
 }
 
 void unmapblock(void* base, std::size_t length) { munmap(base, length); }
