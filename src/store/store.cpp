@@ -131,7 +131,11 @@ constexpr std::size_t loadpct = 85;
 // touch every page, and fault by fault, each page was first mapped to the zero page by a read
 // and faulted again by the write. Shards' tables made on several threads at once lie side by
 // side, and their faults queued on the same page-table locks: at 10^6 rows the eight tables'
-// making took 90-125 ms of the threads' time, faulted in whole 11-17 ms.
+// making took 90-125 ms of the threads' time, faulted in whole 11-17 ms. Normal pages, not huge
+// ones: a shard's table is made while the batch's other threads wait for it, and where the
+// host of a virtual machine has taken back the memory, a huge page's first fault clears 2 MiB
+// at a fifth of the speed (selection at ten million rows: load 361-376 ms with huge pages,
+// 305-320 without).
 class zeroed {
  public:
   zeroed() = default;
@@ -142,13 +146,7 @@ class zeroed {
 #else
     if (mapped) {
       p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) {
-        p = nullptr;
-      } else if (bytes >= hugefrom) {
-        // Lookups land all over the table, so each of its pages is soon in use: huge pages cost
-        // no memory here, and take a fraction of the faults and missed translations.
-        madvise(p, bytes, MADV_HUGEPAGE);
-      }
+      if (p == MAP_FAILED) p = nullptr;
 #ifdef MADV_POPULATE_WRITE
       // Where the system cannot, the pages are faulted in by use as before.
       if (p != nullptr) madvise(p, bytes, MADV_POPULATE_WRITE);
@@ -196,7 +194,6 @@ class zeroed {
 
  private:
   static constexpr std::size_t mapfrom = std::size_t{64} << 10;
-  static constexpr std::size_t hugefrom = std::size_t{2} << 20;
   void* p = nullptr;
   std::size_t size = 0;
   bool mapped = false;
