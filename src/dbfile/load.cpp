@@ -55,12 +55,22 @@ void cutlines(std::string_view text, linecut& into) {
       break;
     }
     const std::size_t before = into.views.size();
-    std::string_view token;
-    while (!rest.empty()) {
-      leszed(rest, token);
+    // The tokens as leszed cuts them, in a loop of its own: through leszed's references each
+    // token went to memory and was read back whole, a stall on every token of the file.
+    const char* start = rest.data();
+    const char* const stop = start + rest.size();
+    const auto add = [&into](const char* from, const char* to) {
+      const std::string_view token(from, static_cast<std::size_t>(to - from));
       into.views.push_back(token);
       into.hashes.push_back(texthash(token));
+    };
+    for (const char* p = start; p != stop; ++p) {
+      if (*p == ',' || *p == '(' || *p == ')') {
+        add(start, p);
+        start = p + 1;
+      }
     }
+    if (start != stop) add(start, stop);  // a last separator starts no token
     const std::size_t count = into.views.size() - before;
     into.counts.push_back(count);
     into.fewest = std::min(into.fewest, count);

@@ -1,6 +1,7 @@
 // The relation table, the rule records, the global stores and the text pool.
 #pragma once
 
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -81,22 +82,31 @@ struct textrun {
 // cut its text on several threads hands each thread's tokens where they lie.
 void intern(std::span<const textrun> runs);
 
-// The pool's hash of a text: over 8-byte words, cheap on the short texts that cells hold.
+// The pool's hash of a text: over 8-byte words, the last one zero-padded, cheap on the short
+// texts that cells hold.
 inline std::uint32_t texthash(std::string_view s) {
+  static_assert(std::endian::native == std::endian::little, "the last word is read as bytes");
   std::uint64_t h = s.size() * hashing::golden;
   const char* p = s.data();
   std::size_t n = s.size();
+  const auto load = [](const char* at, auto word) {
+    std::memcpy(&word, at, sizeof word);
+    return static_cast<std::uint64_t>(word);
+  };
   while (n >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = hashing::mix(h, w);
+    h = hashing::mix(h, load(p, std::uint64_t{}));
     p += 8;
     n -= 8;
   }
-  if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = hashing::mix(h, w);
+  // The last 1-7 bytes from loads inside the text, the second overlapping the first: copied
+  // byte by byte into a word on the stack and read back whole, they cost the cutting of a
+  // large file a stall on every text.
+  if (n >= 4) {
+    h = hashing::mix(h, load(p, std::uint32_t{}) | load(p + n - 4, std::uint32_t{}) << 8 * (n - 4));
+  } else if (n >= 2) {
+    h = hashing::mix(h, load(p, std::uint16_t{}) | load(p + n - 2, std::uint16_t{}) << 8 * (n - 2));
+  } else if (n == 1) {
+    h = hashing::mix(h, static_cast<unsigned char>(*p));
   }
   return static_cast<std::uint32_t>(hashing::done(h));
 }

@@ -209,6 +209,28 @@ TEST(store, IdlePoolWithKeptTextsFindsEveryTextAgain) {
   pool_reset();
 }
 
+TEST(store, TextHashTakesEveryByteAndOnlyTheText) {
+  // The last word of a text is put together from loads that overlap: a byte dropped there, or
+  // one read past the text, would tell fewer texts apart. The texts stand inside a longer
+  // buffer whose bytes around them differ from run to run.
+  std::string buffer(64, 'x');
+  for (std::size_t n = 1; n <= 24; ++n) {
+    for (const char around : {'\0', 'y'}) {
+      std::fill(buffer.begin(), buffer.end(), around);
+      for (std::size_t i = 0; i < n; ++i)
+        buffer[8 + i] = static_cast<char>('a' + i);
+      const std::string_view text(buffer.data() + 8, n);
+      const std::uint32_t h = texthash(text);
+      EXPECT_EQ(h, texthash(std::string(text))) << n << " bytes: reads past the text";
+      for (std::size_t i = 0; i < n; ++i) {
+        std::string other(text);
+        other[i] = static_cast<char>(other[i] ^ 0x40);
+        EXPECT_NE(h, texthash(other)) << n << " bytes: byte " << i << " not taken";
+      }
+    }
+  }
+}
+
 TEST(store, TextsOfEverySizeReadBackAndAreFoundAgain) {
   // Sizes at the edges of a length byte, of a piece (1 MiB), of half a piece, and of the part
   // of a block that a text may take before it gets memory of its own; in a mixed order, so that
