@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -789,28 +790,70 @@ void markduplicates(const tablazat& t, sortkey<index>* keys, std::size_t first, 
 // Lays the kept rows out in the order of the keys, in the buffer that holds the keys, and
 // copies them over the table's grid, which is then cut to them: a new grid of its own would
 // be zero-filled first and would stand beside the old one and the keys. The rows' numbers are
-// first packed at the buffer's end, back to front, each over keys already read; the rows then
-// go to the buffer's front in stages, each stage on every thread, as far as the numbers that
-// are still to be read allow. `bytes` must be at least keys * sizeof(key), (kept + 1) rows
-// plus one number, and two rows plus a number per key (see sortrows).
+// first packed at the buffer's end, each over keys already read; the rows then go to the
+// buffer's front in stages, each stage on every thread, as far as the numbers that are still
+// to be read allow. `bytes` must be at least keys * sizeof(key), (kept + 1) rows plus one
+// number, and two rows plus a number per key (see sortrows).
 template <class index>
 void layout(tablazat& t, std::byte* buffer, std::size_t bytes, std::size_t n) {
   using key = sortkey<index>;
   const std::int64_t cols = t.colcount;
   const std::size_t rowbytes = sizeof(cellid) * static_cast<std::size_t>(cols);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  const auto keyat = [buffer](std::size_t i) {
     key k;
     std::memcpy(&k, buffer + i * sizeof(key), sizeof(key));
-    kept += k.chunk() != dropped;
-  }
+    return k;
+  };
+  // The kept keys before each block of keys, counted on every thread: on one thread, counting
+  // and packing took 25 ms of a sort of 10^7 rows while the other threads waited.
+  constexpr std::size_t block = std::size_t{1} << 16;
+  const std::size_t blocks = (n + block - 1) / block;
+  // Calls each(b) for the blocks [lo, hi), cut over the threads by their keys.
+  const auto eachblock = [&](std::size_t lo, std::size_t hi, auto each) {
+    const auto parts = static_cast<std::size_t>(
+        std::min<std::int64_t>(parallel::partsfor(static_cast<std::int64_t>((hi - lo) * block)),
+                               static_cast<std::int64_t>(hi - lo)));
+    parallel::run(static_cast<int>(parts), [&](int part) {
+      const auto k = static_cast<std::size_t>(part);
+      for (std::size_t b = lo + (hi - lo) * k / parts; b < lo + (hi - lo) * (k + 1) / parts; ++b)
+        each(b);
+    });
+  };
+  std::vector<std::size_t> before(blocks + 1, 0);
+  eachblock(0, blocks, [&](std::size_t b) {
+    std::size_t count = 0;
+    for (std::size_t i = b * block; i < std::min(n, (b + 1) * block); ++i)
+      count += keyat(i).chunk() != dropped;
+    before[b + 1] = count;
+  });
+  std::partial_sum(before.begin(), before.end(), before.begin());
+  const std::size_t kept = before[blocks];
   const std::size_t numbers = bytes - kept * sizeof(index);
-  for (std::size_t i = n, m = kept; i-- > 0;) {
-    key k;
-    std::memcpy(&k, buffer + i * sizeof(key), sizeof(key));
-    if (k.chunk() == dropped) continue;
-    --m;
-    std::memcpy(buffer + numbers + m * sizeof(index), &k.row, sizeof(index));
+  // A block's numbers, back to front: each lands on or above its own key, over keys already
+  // read (the sizes promise it), so a block alone is safe in any case.
+  const auto pack = [&](std::size_t b) {
+    std::size_t m = before[b + 1];
+    for (std::size_t i = std::min(n, (b + 1) * block); i-- > b * block;) {
+      const key k = keyat(i);
+      if (k.chunk() == dropped) continue;
+      --m;
+      std::memcpy(buffer + numbers + m * sizeof(index), &k.row, sizeof(index));
+    }
+  };
+  // From the top down, in stages: the blocks of a stage write only above the keys of every
+  // block not yet packed, so they go on every thread at once. With few rows dropped the
+  // numbers stand just above the keys' top, and the stages grow about threefold each time.
+  for (std::size_t hi = blocks; hi > 0;) {
+    const std::size_t top = std::min(n, hi * block) * sizeof(key);
+    std::size_t lo = hi;
+    while (lo > 0 && numbers + before[lo - 1] * sizeof(index) >= top)
+      --lo;
+    if (lo == hi) {
+      pack(--hi);
+      continue;
+    }
+    eachblock(lo, hi, pack);
+    hi = lo;
   }
   std::memcpy(buffer, t.row(0), rowbytes);
   const auto source = [&](std::size_t r) {  // the row that goes to output row r

@@ -349,6 +349,38 @@ void listen(std::int64_t rows) { heard.push_back(rows); }
 
 }  // namespace
 
+TEST(relops, SortOfManyBlocksOfKeysKeepsEachRowInItsPlaceOnAnyThreadCount) {
+  // The rows' numbers are packed over the keys block by block (65536 keys), in stages on every
+  // thread; tables of several blocks with none, a few, most and nearly all of their rows
+  // dropped as copies move the stages' bounds.
+  constexpr int n = 300000;
+  pool_reset();
+  // Texts that no row holds keep the pool large, so the rows sort by their texts, not by ranks.
+  for (int i = 0; i < n; ++i)
+    intern("unused" + std::to_string(i));
+  for (const int distinct : {n, n - 3, n / 3, 5}) {
+    std::vector<rowtexts> rows = {{"A", "B"}};
+    for (int r = 0; r < n; ++r) {
+      const int x = static_cast<int>(static_cast<std::int64_t>(r) * 7919 % distinct);
+      rows.push_back({"k" + std::to_string(x), "v" + std::to_string(x % 7)});
+    }
+    std::vector<rowtexts> want(rows.begin() + 1, rows.end());
+    const auto joined = [](const rowtexts& row) { return row[0] + row[1]; };
+    std::stable_sort(want.begin(), want.end(),
+                     [&](const rowtexts& a, const rowtexts& b) { return joined(a) < joined(b); });
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    want.insert(want.begin(), rows[0]);
+    for (const int threads : {1, 4}) {
+      parallel::setthreads(threads);
+      tablazat t = maketable(rows);
+      sort_no_duplicate(t);
+      EXPECT_TRUE(texts(t) == want) << distinct << " distinct rows, threads " << threads;
+    }
+  }
+  parallel::setthreads(0);
+  pool_reset();
+}
+
 TEST(relops, SortTellsItsWatcherEvery4096KeysRead) {
   struct Case {
     std::string what;
