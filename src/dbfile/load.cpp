@@ -197,6 +197,7 @@ class loader {
   std::size_t bulk(std::string_view text);
   void grow(std::size_t need, std::size_t fresh, std::size_t freshbytes);
   std::size_t tokensahead(std::size_t fresh, std::size_t freshbytes) const;
+  std::size_t roomahead(std::size_t fresh, std::size_t freshbytes) const;
   void closeblock();
   void flush();
   void enter(std::span<const textrun> runs, std::size_t n, std::size_t ahead);
@@ -252,6 +253,7 @@ class loader {
   bool keysset = false;
   std::vector<std::uint8_t> order;
   std::int64_t blockread = 0;
+  bool blocksampled = false;  // the block's room was taken by its own density
   std::vector<plainpart> plainparts;
   std::vector<plainmemory> plainmemories;  // the pages of bucket b come from b % their count
 };
@@ -266,6 +268,10 @@ constexpr std::size_t batch = std::size_t{1} << 18;
 // its views would otherwise be the larger part of what a small run holds, and a file of a few
 // megabytes or less gains nothing from a batch large enough for threads.
 constexpr std::size_t smallbatch = std::size_t{1} << 12;
+
+// The bytes read before the density of tokens is trusted for an estimate of those to come: the
+// first line alone could say anything.
+constexpr std::int64_t densitysample = 64 << 10;
 
 loader::loader(bool text) : limit(batch), astext(text) {}
 
@@ -345,6 +351,7 @@ void loader::line(std::string_view text) {
       keysset = false;
       order.clear();
       blockread = read;
+      blocksampled = false;
       tokens.clear();
       starts.clear();
       rows = 0;
@@ -524,7 +531,12 @@ std::size_t loader::bulk(std::string_view text) {
     freshbytes += cut.taken;
     if (cut.ended) break;
   }
-  if (tokens.size() + fresh > tokens.capacity()) {
+  // Once the block has a sample of its own, its room is taken again by its own density, while
+  // its grid is still small to copy.
+  const bool sampled =
+      !blocksampled && read + static_cast<std::int64_t>(freshbytes) - blockread >= densitysample;
+  if (tokens.size() + fresh > tokens.capacity() || sampled) {
+    blocksampled = blocksampled || sampled;
     grow(tokens.size() + fresh, fresh, freshbytes);
   }
   std::size_t taken = 0;
@@ -617,7 +629,7 @@ std::size_t loader::plainbulk(std::string_view text) {
 // would take, since a step taken just short of the end would hold nearly twice the grid at the
 // load's peak.
 void loader::grow(std::size_t need, std::size_t fresh, std::size_t freshbytes) {
-  if (const std::size_t ahead = tokensahead(fresh, freshbytes); ahead > 0) {
+  if (const std::size_t ahead = roomahead(fresh, freshbytes); ahead > 0) {
     try {
       tokens.reserve(std::max(need + ahead + ahead / 16, need + need / 8));
       return;
@@ -633,11 +645,23 @@ void loader::grow(std::size_t need, std::size_t fresh, std::size_t freshbytes) {
 // unknown, and until a sample of some lines has been read: the first line alone could say
 // anything.
 std::size_t loader::tokensahead(std::size_t fresh, std::size_t freshbytes) const {
-  constexpr std::int64_t sample = 64 << 10;
   const std::int64_t done = read + static_cast<std::int64_t>(freshbytes);
-  if (total <= done || done < sample) return 0;
+  if (total <= done || done < densitysample) return 0;
   const auto seen = static_cast<double>(entered + pending.size() + fresh);
   return static_cast<std::size_t>(seen / static_cast<double>(done) *
+                                  static_cast<double>(total - done));
+}
+
+// The same at the density of the block being read, once it has a sample of its own: blocks
+// differ (filters' third relation has three cells a row where the first two have two, and its
+// grid, sized by the text before it, was copied twice as it grew, 35 ms on one thread at 10^7
+// rows). Before that, at the density of the whole text read so far.
+std::size_t loader::roomahead(std::size_t fresh, std::size_t freshbytes) const {
+  const std::int64_t done = read + static_cast<std::int64_t>(freshbytes);
+  if (total <= done || done - blockread < densitysample) return tokensahead(fresh, freshbytes);
+  // The block's grid holds its tokens so far, entered or pending.
+  const auto seen = static_cast<double>(tokens.size() + fresh);
+  return static_cast<std::size_t>(seen / static_cast<double>(done - blockread) *
                                   static_cast<double>(total - done));
 }
 
