@@ -76,12 +76,23 @@ bool readfile(const std::string& path, const std::function<void(std::string_view
   return true;
 }
 
+namespace {
+
+// The most bytes one write hands the system: a large text put whole leaves more than the
+// buffer's megabyte gathered. The system takes the file's cache pages in runs as large as the
+// write, and from 2 MiB on it took huge ones, which on this virtual machine came at a tenth of
+// the speed (200 MB written 1 MiB a call in 34-43 ms, 2 MiB a call in 443-479 ms). Half a
+// megabyte over the buffer's mark, so that a buffer just past it goes in one write.
+constexpr std::size_t writemost = std::size_t{3} << 19;
+
+}  // namespace
+
 void outstream::drain() {
   const char* p = buf.data();
   std::size_t left = error == 0 ? buf.size() : 0;
   const int fd = static_cast<int>(handle);
   while (left > 0) {
-    const ssize_t done = ::write(fd, p, left);
+    const ssize_t done = ::write(fd, p, std::min(left, writemost));
     if (done < 0) {
       if (errno == EINTR) continue;
       error = errno;
