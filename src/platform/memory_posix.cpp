@@ -10,9 +10,9 @@
 // virtual machine whose host takes back the memory its guests free, the first fault of a huge
 // page clears 2 MiB on one thread while the host faults in each 4 KiB of it: memory that a run
 // touched for the first time came in at 0.5 GB/s on one thread (4.6 GB/s on 15) against
-// 2.7 GB/s (23 GB/s) with normal pages. With the advice, runs at ten million rows that followed
-// another program's took 15-25 % longer (selection 0.80 s against 0.63 s); on memory the host
-// still held they ran as fast either way.
+// 2.7 GB/s (23 GB/s) with normal pages. With the advice, runs at ten million rows that started
+// after a pause of a few seconds took 8-34 % longer (selection 0.80 s against 0.60 s, union 1.20
+// against 0.97); on memory the host still held they ran as fast either way.
 #include <malloc.h>
 #include <sys/mman.h>
 

@@ -378,10 +378,11 @@ void grouping::build(const tablazat& b, const joinkey& key) {
   // The split holds for two to four threads; more threads pay for the shared table's passes
   // sooner, the split falling with the square of their count. filters' build sides of 3.3M
   // rows in 0.8M groups at 10^7: its rule 222-308 ms with one thread entering them on 15,
-  // 187-212 ms with all 15 entering. With the split at 2.2M rows on 15 threads instead of
-  // 0.6M, the rules at 10^7 took longer (median of 3-5 runs): many's 200 joins of 1M-row
-  // tables 895 against 698 ms, path 365 against 290, union 205 against 178; filters 165
-  // against 167, and at 10^6 within the noise.
+  // 187-212 ms with all 15 entering. With the split at 2.2M rows on 15 threads, the rules at
+  // 10^7 took longer (median of 3-5 runs) than at 0.56M: many's 200 joins of 1M-row tables 895
+  // against 698 ms, path 365 against 290, union 205 against 178, filters 165 against 167; and
+  // than at this form's 0.6M: many 893 against 658, union 183 against 174. At 10^6 within the
+  // noise.
   const std::int64_t split =
       std::clamp<std::int64_t>(relops::buildsplit * 16 / std::max(parts * parts, 1),
                                relops::buildsplit / 16, relops::buildsplit);
