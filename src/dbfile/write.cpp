@@ -100,10 +100,15 @@ void putdata(sink& out, const tablazat& t) {
   // the one being made and the one being sent: rows of texts hundreds of bytes long, taken
   // half a split at a time, held a hundred megabytes. Past four parts a part's text is smaller,
   // so that a round stays at 4 MiB: at a megabyte a part, 15 threads held 30 MB of rounds.
+  // A sixteenth of the table's text at the most, down to a megabyte: at a million rows (21 MB)
+  // the two rounds of 4 MiB made the writing the run's peak (41 MB resident against 30 with
+  // rounds of 1 MiB).
   const std::int64_t bytes = rowbytes(t);
+  const std::int64_t round = std::clamp<std::int64_t>(bytes * (t.rowcount / 16),
+                                                      std::int64_t{1} << 20, std::int64_t{4} << 20);
   const auto perpart = [&](int parts) {
-    const std::int64_t text = std::clamp<std::int64_t>(
-        (std::int64_t{4} << 20) / parts, std::int64_t{256} << 10, std::int64_t{1} << 20);
+    const std::int64_t text =
+        std::clamp<std::int64_t>(round / parts, std::int64_t{64} << 10, std::int64_t{1} << 20);
     return std::clamp<std::int64_t>(text / bytes, 1,
                                     std::max<std::int64_t>(parallel::grain / 2, 1));
   };
