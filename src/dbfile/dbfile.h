@@ -10,15 +10,15 @@
 // Returns false with the system's reason in `reason` when the file cannot be opened or read;
 // the stores may then hold part of it. A carriage return just before a line end, or at the
 // very end of the file, is dropped. `figyelo`, when given, is called after each piece read
-// (loadpiece bytes at most) with the bytes read so far; the driver shows it as progress. With
+// (loadpiece of its size at most) with the bytes read so far; the driver shows it as progress. With
 // `astext`, a relation that no rule names keeps its data rows as text (store/plain.h), unless its
 // lines do not all hold as many cells as its first: then it is loaded as any other.
 bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t bytes) = nullptr,
           bool astext = false);
 
-// The bytes LOAD reads at a time: enough for every thread to cut a part of its own, and a
-// megabyte at the least.
-std::size_t loadpiece();
+// The bytes LOAD reads at a time from a file of `size` bytes (-1: not known): enough for every
+// thread to cut a part of its own, and a megabyte at the least.
+std::size_t loadpiece(std::int64_t size = -1);
 
 // The same reading, from database text held in memory.
 void loadtext(std::string_view data, bool astext = false);

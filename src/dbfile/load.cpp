@@ -764,11 +764,16 @@ void loader::closeblock() {
 // A part for every thread (partsof): pieces of a megabyte, cut into parts of 256 KiB, kept all
 // but four threads idle, and on 15 threads identity at 10^7 rows loaded in 0.61-0.94 s with
 // them against 0.31-0.33 s with 4 MiB. A megabyte at the least, as one or two threads always
-// had; 16 MiB at the most, each more only holding more at once.
-std::size_t loadpiece() {
+// had; 16 MiB at the most, each more only holding more at once. A sixteenth of a smaller file:
+// a piece's tokens are held at once, 28 bytes each, and at a million rows (20 MB) pieces of
+// 1.9 MiB on 15 threads held 6 MB of them, against 3 MB in pieces of a megabyte, at the same
+// speed.
+std::size_t loadpiece(std::int64_t size) {
   const auto threads = static_cast<std::size_t>(std::max(parallel::threads(), 1));
   const auto part = static_cast<std::size_t>(std::max<std::int64_t>(2 * parallel::grain, 1));
-  return std::clamp(threads * part, std::size_t{1} << 20, std::size_t{16} << 20);
+  const std::size_t piece = std::clamp(threads * part, std::size_t{1} << 20, std::size_t{16} << 20);
+  if (size < 0) return piece;
+  return std::min(piece, std::max(static_cast<std::size_t>(size) / 16, std::size_t{1} << 20));
 }
 
 bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t bytes), bool astext) {
@@ -782,7 +787,7 @@ bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t by
         load.feed(piece);
         if (figyelo != nullptr) figyelo(total += static_cast<std::int64_t>(piece.size()));
       },
-      reason, &size, loadpiece());
+      reason, &size, loadpiece);
   // Also after a read error: what was read stays in the stores as whole relations.
   load.end();
   return ok;

@@ -344,9 +344,13 @@ TEST(dbfile, LoadTellsItsWatcherTheBytesReadAfterEachPiece) {
   ASSERT_TRUE(dir.ok());
   for (const int threads : {1, 12}) {
     parallel::setthreads(threads);
-    const auto piece = static_cast<std::int64_t>(loadpiece());
+    // Two and a half of the pieces of a large file: a file this small is read in smaller ones.
+    const auto size = static_cast<std::int64_t>(loadpiece()) * 5 / 2;
+    const auto piece = static_cast<std::int64_t>(loadpiece(size));
+    if (threads > 8) {
+      EXPECT_LT(piece, static_cast<std::int64_t>(loadpiece()));
+    }
     const std::string path = dir.path("in.db");
-    const std::int64_t size = piece * 5 / 2;  // two and a half read pieces
     writefile(path, "\np(a)\n" + std::string(static_cast<std::size_t>(size) - 6, 'x'));
     fresh();
     heard.clear();

@@ -18,14 +18,17 @@ inline constexpr std::string_view lineend = "\n";
 #endif
 
 // Opens the file at `path` in binary and hands all its bytes to `take`, in order, in pieces of
-// at most `piece` bytes cut anywhere (a line may span two pieces). When `size` is given, it is set
-// before the first piece to the file's size in bytes, or -1 when that is not known in advance
-// (a pipe, a device); only an estimate, as a file may change while it is read. Returns false
-// with the system's reason in `reason` when the file cannot be opened or a read fails; `take`
-// has then seen the bytes before the failure.
+// at most `piecefor(size)` bytes (a megabyte without it) cut anywhere (a line may span two
+// pieces). When `size` is given, it is set before the first piece to the file's size in bytes,
+// or -1 when that is not known in advance (a pipe, a device); only an estimate, as a file may
+// change while it is read. Returns false with the system's reason in `reason` when the file
+// cannot be opened or a read fails; `take` has then seen the bytes before the failure.
 bool readfile(const std::string& path, const std::function<void(std::string_view)>& take,
               std::string& reason, std::int64_t* size = nullptr,
-              std::size_t piece = std::size_t{1} << 20);
+              std::size_t (*piecefor)(std::int64_t size) = nullptr);
+
+// The piece of readfile without a piecefor.
+inline constexpr std::size_t readpiece = std::size_t{1} << 20;
 
 // The buffered sink the formatter writes into. It gathers about a megabyte and hands it to the
 // system in one write. After the first failed write it drops everything it is given, and

@@ -50,7 +50,7 @@ class descriptor {
 }  // namespace
 
 bool readfile(const std::string& path, const std::function<void(std::string_view)>& take,
-              std::string& reason, std::int64_t* size, std::size_t piece) {
+              std::string& reason, std::int64_t* size, std::size_t (*piecefor)(std::int64_t size)) {
   const descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     reason = reasontext(errno);
@@ -58,7 +58,9 @@ bool readfile(const std::string& path, const std::function<void(std::string_view
   }
   struct stat st {};
   const bool regular = ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
-  if (size != nullptr) *size = regular ? st.st_size : -1;
+  const std::int64_t bytes = regular ? static_cast<std::int64_t>(st.st_size) : -1;
+  if (size != nullptr) *size = bytes;
+  const std::size_t piece = piecefor == nullptr ? readpiece : piecefor(bytes);
   const int fd = file.get();
   const int error = readahead(
       [fd](char* buffer, std::size_t capacity) {
@@ -68,7 +70,7 @@ bool readfile(const std::string& path, const std::function<void(std::string_view
           if (errno != EINTR) return readresult{0, errno};
         }
       },
-      take, piece, regular ? static_cast<std::int64_t>(st.st_size) : -1);
+      take, piece, bytes);
   if (error != 0) {
     reason = reasontext(error);
     return false;

@@ -84,7 +84,7 @@ std::wstring syspath(const std::string& path) { return longform(towide(path)); }
 }  // namespace
 
 bool readfile(const std::string& path, const std::function<void(std::string_view)>& take,
-              std::string& reason, std::int64_t* size, std::size_t piece) {
+              std::string& reason, std::int64_t* size, std::size_t (*piecefor)(std::int64_t size)) {
   const handle file(CreateFileW(syspath(path).c_str(), GENERIC_READ, shareall, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!file.open()) {
@@ -94,7 +94,9 @@ bool readfile(const std::string& path, const std::function<void(std::string_view
   LARGE_INTEGER bytes{};
   const bool disk =
       GetFileType(file.get()) == FILE_TYPE_DISK && GetFileSizeEx(file.get(), &bytes) != 0;
-  if (size != nullptr) *size = disk ? static_cast<std::int64_t>(bytes.QuadPart) : -1;
+  const std::int64_t known = disk ? static_cast<std::int64_t>(bytes.QuadPart) : -1;
+  if (size != nullptr) *size = known;
+  const std::size_t piece = piecefor == nullptr ? readpiece : piecefor(known);
   // One ReadFile takes a DWORD's worth at most.
   const auto want = std::clamp<std::size_t>(piece, 1, DWORD{1} << 30);
   const HANDLE h = file.get();
@@ -108,7 +110,7 @@ bool readfile(const std::string& path, const std::function<void(std::string_view
         // A pipe's writer has gone: its end.
         return readresult{0, failed == ERROR_BROKEN_PIPE ? 0 : static_cast<int>(failed)};
       },
-      take, want, disk ? static_cast<std::int64_t>(bytes.QuadPart) : -1);
+      take, want, known);
   if (error != 0) {
     reason = reasontext(error);
     return false;
