@@ -23,11 +23,13 @@ namespace {
 // took up to three times as long.
 struct alignas(64) linecut {
   std::vector<std::string_view> views;
-  std::vector<std::uint32_t> hashes;  // of each view, for the pool
-  std::vector<std::size_t> counts;    // the tokens of each line
-  std::size_t fewest = 0, most = 0;   // of the counts, when there are any
-  std::size_t taken = 0;              // bytes of its lines, up to an empty one
-  bool ended = false;                 // it met an empty line: the block ends there
+  std::vector<std::uint32_t> hashes;    // of each view, for the pool
+  std::vector<std::size_t> counts;      // the tokens of each line
+  cellgrid handles;                     // of the views, as the pool gives them
+  std::vector<std::uint32_t> deferred;  // views the pool had no room for at once
+  std::size_t fewest = 0, most = 0;     // of the counts, when there are any
+  std::size_t taken = 0;                // bytes of its lines, up to an empty one
+  bool ended = false;                   // it met an empty line: the block ends there
 };
 
 // Cuts the lines of `text`, each with its line end, into tokens as loader::row does, up to the
@@ -195,6 +197,7 @@ class loader {
   bool named(const std::string& relation);
   void counted(std::size_t start, std::size_t count);
   std::size_t bulk(std::string_view text);
+  void enterdeferred(std::size_t count);
   void grow(std::size_t need, std::size_t fresh, std::size_t freshbytes);
   std::size_t tokensahead(std::size_t fresh, std::size_t freshbytes) const;
   std::size_t roomahead(std::size_t fresh, std::size_t freshbytes) const;
@@ -237,7 +240,7 @@ class loader {
   std::size_t entered = 0;
   std::size_t limit;               // tokens gathered before a flush
   std::vector<linecut> cuts;       // bulk's, one a thread, kept from piece to piece
-  std::vector<textrun> tokenruns;  // bulk's batch: the tokens pending, then those of the cuts
+  std::vector<std::size_t> cutat;  // where each cut's tokens go in the grid
   // Whether a relation that no rule names keeps its rows as text, the names that rules give,
   // once the rules are read, and the rows of such a block being read: its data rows, while the
   // header row goes into `tokens` as in any block.
@@ -522,15 +525,42 @@ std::size_t loader::bulk(std::string_view text) {
   if (plain != nullptr) return plainbulk(text);
   const int parts = partsof(text);
   if (parts <= 1) return 0;
+  flush();  // the tokens of lines read one at a time, before these
   cuts.resize(static_cast<std::size_t>(parts));
-  parallel::run(
-      parts, [&](int k) { cutlines(partof(text, parts, k), cuts[static_cast<std::size_t>(k)]); });
+  // Each thread enters the tokens of the lines it cut, at once. The batch's size, for the room
+  // the pool makes, is taken at the density of the text read so far, or as a token for every
+  // three bytes before any is read.
+  const std::size_t even = rows > 0 && starts.empty() ? width : 0;
+  const std::size_t lookups =
+      read > 0 ? static_cast<std::size_t>(static_cast<double>(entered) / static_cast<double>(read) *
+                                          static_cast<double>(text.size()))
+               : text.size() / 3;
+  pool_expect(std::max(lookups, tokensahead(0, 0)));
+  pool_open(parts, lookups, even);
+  try {
+    parallel::run(parts, [&](int k) {
+      linecut& cut = cuts[static_cast<std::size_t>(k)];
+      cutlines(partof(text, parts, k), cut);
+      cut.handles.resize(cut.views.size());
+      cut.deferred.clear();
+      const bool alleven = even != 0 && cut.fewest == even && cut.most == even;
+      pool_enter(k, cut.views.data(), cut.hashes.data(), cut.views.size(), alleven ? even : 0,
+                 cut.handles.data(), cut.deferred);
+    });
+  } catch (...) {
+    pool_close();  // the texts the threads added are counted
+    throw;
+  }
+  pool_close();
   std::size_t fresh = 0, freshbytes = 0;  // the tokens and bytes of the lines this call takes
+  std::size_t count = 0;                  // the cuts it takes
   for (const linecut& cut : cuts) {
     fresh += cut.views.size();
     freshbytes += cut.taken;
+    ++count;
     if (cut.ended) break;
   }
+  enterdeferred(count);
   // Once the block has a sample of its own, its room is taken again by its own density, while
   // its grid is still small to copy.
   const bool sampled =
@@ -540,36 +570,62 @@ std::size_t loader::bulk(std::string_view text) {
     grow(tokens.size() + fresh, fresh, freshbytes);
   }
   std::size_t taken = 0;
-  // The tokens stand in the cuts' lists, in order after those pending: their handles are looked
-  // up where they lie, as one batch.
-  tokenruns.clear();
-  if (!pending.empty()) {
-    tokenruns.push_back(
-        {pending.data(), pendinghash.data(), pending.size(), tokens.data() + flushed, evenwidth()});
-  }
-  for (const linecut& cut : cuts) {
+  cutat.clear();
+  for (std::size_t k = 0; k < count; ++k) {
+    const linecut& cut = cuts[k];
     std::size_t start = tokens.size();
-    const bool even = rows > 0 && starts.empty() && cut.fewest == width && cut.most == width;
-    tokenruns.push_back({cut.views.data(), cut.hashes.data(), cut.views.size(),
-                         tokens.data() + start, even ? width : 0});
-    if (even) {
+    cutat.push_back(start);
+    if (rows > 0 && starts.empty() && cut.fewest == width && cut.most == width) {
       // Every line as wide as the block's first, as in most blocks: counted as a whole.
       lineno += static_cast<std::int64_t>(cut.counts.size());
       rows += cut.counts.size();
       start += cut.views.size();
     } else {
-      for (const std::size_t count : cut.counts) {
+      for (const std::size_t n : cut.counts) {
         ++lineno;
-        counted(start, count);
-        start += count;
+        counted(start, n);
+        start += n;
       }
     }
     tokens.resize(start);
     taken += cut.taken;
-    if (cut.ended) break;
   }
-  enter(tokenruns, pending.size() + fresh, tokensahead(fresh, freshbytes));
+  // Each thread copies the handles it found to their place in the grid.
+  parallel::run(static_cast<int>(count), [&](int k) {
+    const linecut& cut = cuts[static_cast<std::size_t>(k)];
+    std::copy(cut.handles.begin(), cut.handles.end(),
+              tokens.data() + cutat[static_cast<std::size_t>(k)]);
+  });
+  entered += fresh;
+  flushed = tokens.size();
   return taken;
+}
+
+// Enters the tokens of the first `count` cuts that the pool had no room for while the threads
+// entered them, as one batch. Mostly those of the first piece, before the pool knows the rate
+// of new texts: the lists go once they are used, not to be held through the load.
+void loader::enterdeferred(std::size_t count) {
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < count; ++k)
+    n += cuts[k].deferred.size();
+  if (n == 0) return;
+  std::vector<std::string_view> views;
+  std::vector<std::uint32_t> hashes;
+  views.reserve(n);
+  hashes.reserve(n);
+  for (std::size_t k = 0; k < count; ++k) {
+    for (const std::uint32_t i : cuts[k].deferred) {
+      views.push_back(cuts[k].views[i]);
+      hashes.push_back(cuts[k].hashes[i]);
+    }
+  }
+  cellgrid handles(n);
+  intern(views.data(), hashes.data(), n, handles.data());
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    for (const std::uint32_t i : cuts[k].deferred)
+      cuts[k].handles[i] = handles[next++];
+  }
 }
 
 // bulk for a block kept as text: each part cuts its lines into rows and finds their buckets, and

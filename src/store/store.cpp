@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -61,20 +62,34 @@ std::uint8_t tagof(std::uint32_t h) { return static_cast<std::uint8_t>(h >> shar
 // One cache line of the lookup table: up to 12 handles filled from the front, and a byte of
 // each one's hash. A lookup reads one line, and a text only where the tag matches. A handle
 // takes 4 bytes instead of the 8 that a slot holding the hash beside it would: the table is
-// the largest part of the pool while texts are being entered.
+// the largest part of the pool while texts are being entered. The tags are two words, a byte a
+// slot, slot 0 the lowest, so that threads entering texts at once read them whole as another
+// adds one (textpool::enter); `used` then also holds the bit of the thread adding one.
 constexpr std::uint32_t bucketslots = 12;
 struct alignas(64) bucket {
   std::uint32_t id[bucketslots];
-  std::uint8_t tag[bucketslots];
+  std::uint64_t tags;      // of slots 0-7
+  std::uint32_t moretags;  // of slots 8-11
   std::uint32_t used;
 };
 static_assert(sizeof(bucket) == 64);
 
-// The slots in use of bucket `b` that hold `tag`, a bit each, slot 0 the lowest. The tags are
+constexpr std::uint32_t lockbit = std::uint32_t{1} << 31;
+
+// Gives slot `slot`, still without a tag, the tag `tag`.
+void settag(std::uint64_t& tags, std::uint32_t& moretags, std::uint32_t slot, std::uint8_t tag) {
+  if (slot < 8) {
+    tags |= std::uint64_t{tag} << (8 * slot);
+  } else {
+    moretags |= std::uint32_t{tag} << (8 * (slot - 8));
+  }
+}
+
+// The slots of the first `used` whose tag is `tag`, a bit each, slot 0 the lowest. The tags are
 // compared eight at a time: a loop that stops at the first match mispredicts on nearly every
 // lookup, the match being anywhere in the bucket.
-static_assert(std::endian::native == std::endian::little, "tag bytes are read as words");
-std::uint32_t tagged(const bucket& b, std::uint8_t tag) {
+std::uint32_t tagged(std::uint64_t tags, std::uint32_t moretags, std::uint32_t used,
+                     std::uint8_t tag) {
   constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   // The high bit of each zero byte of x, and of no other: no carry crosses a byte.
@@ -83,13 +98,14 @@ std::uint32_t tagged(const bucket& b, std::uint8_t tag) {
   const auto gather = [](std::uint64_t m) {
     return static_cast<std::uint32_t>(((m >> 7) * 0x0102040810204080ULL) >> 56);
   };
-  std::uint64_t first = 0, rest = 0;
-  std::memcpy(&first, b.tag, 8);
-  std::memcpy(&rest, b.tag + 8, bucketslots - 8);
   const std::uint64_t all = tag * ones;
-  // The bytes of `rest` past the tags would match a zero tag: only slots in use count.
-  const std::uint32_t hits = gather(zerobytes(first ^ all)) | gather(zerobytes(rest ^ all)) << 8;
-  return hits & ((1u << b.used) - 1);
+  // The bytes of `moretags` past the tags would match a zero tag: only slots in use count.
+  const std::uint32_t hits = gather(zerobytes(tags ^ all)) | gather(zerobytes(moretags ^ all)) << 8;
+  return hits & ((1u << used) - 1);
+}
+
+std::uint32_t tagged(const bucket& b, std::uint8_t tag) {
+  return tagged(b.tags, b.moretags, b.used, tag);
 }
 
 // Whether two texts are equal. Most texts of a table are a few bytes to a few words long: a few
@@ -205,6 +221,14 @@ struct region {
   int shift;
 };
 
+// A block that texts are still going into: its start, next free handle and end. A line of its
+// own: each writer of a batch moves its own block's next handle at every new text.
+struct alignas(64) openblock {
+  std::uint64_t start = 0, next = 0, end = 0;
+  int shift = 1;
+  int blocks = 0;  // made so far for this one, which sets the size of the next
+};
+
 // The fewest lookups that the rate of new texts is taken over, and those of a shard after which
 // its prediction of the texts to come is trusted whole (textpool::make).
 constexpr std::size_t ratewindow = 4096;
@@ -260,9 +284,9 @@ struct alignas(64) shard {  // a line of its own: each thread of a batch counts 
   bucket* slots = nullptr;  // none after pool_idle: the next lookup makes the table
   std::size_t buckets = 0;
   std::size_t limit = 0;  // texts the table may hold before it is made again, larger
-  std::uint64_t start = 0, next = 0, end = 0;  // the open block: its start, next free, end
-  int shift = 1;
-  int blocks = 0;
+  // The open blocks: one for the shard's lookups on one thread, and one more for each other
+  // thread that enters texts beside it (textpool::enter).
+  std::vector<openblock> open = std::vector<openblock>(1);
   std::vector<region> filled;
   std::size_t count = 0;
   std::size_t made = 0;  // tables
@@ -290,12 +314,16 @@ std::size_t home(const shard& sh, std::uint32_t h) {
 // not reached costs address space only, as blocks are not cleared when made. A text too long
 // for a sixteenth of a block gets an allocation of its own under one piece, and the open block
 // stays open: what a block is left with when the next text does not fit is less than a
-// sixteenth of it. A shard's first blocks are smaller, 64 KiB doubling up to that size and
-// each under pieces of its own, so that a small pool, which tests and fuzzing make by the
-// thousand, costs little to make; they take a few of the 8192 pieces.
+// sixteenth of it. A shard's first blocks are smaller, 64 KiB doubling up to that size, so that
+// a small pool, which tests and fuzzing make by the thousand, costs little to make. Blocks
+// smaller than a piece are cut from one piece after another: with a block for every thread that
+// enters texts in each shard, 120 on 15 threads, pieces of their own took path at ten million
+// rows to 337 pieces (57 before there were such blocks, 50 cut so), and the sort's marks of the
+// texts in use, a page for each piece, to 150 ms more.
 //
 // Threads of a batch share only pool::pieces, which is reserved whole so that it never moves,
-// and the making of pieces, which holds `guard`.
+// and the making of pieces and blocks, which holds `guard`; threads that enter texts side by
+// side (enter) also share the buckets they add texts to, and each shard's room.
 class textpool {
  public:
   // The lookups still to come in batches, as the caller expects them; 0 when unknown.
@@ -309,6 +337,8 @@ class textpool {
   void reset() {
     known.clear();
     owned.clear();
+    carvenext = carveend = 0;
+    carveshift = 0;
     pool::pieces.assign(1, {emptypiece, 0});
     shards.clear();
     shards.resize(shardcount);
@@ -368,19 +398,7 @@ class textpool {
       if (r.width <= talliedcolumns) widest = std::max(widest, r.width);
     }
     if (n == 0) return;
-    std::size_t looked = 0;
-    for (const shard& sh : shards)
-      looked += sh.all.looked;
-    for (shard& sh : shards) {
-      if (looked >= ratewindow) {
-        sh.share = static_cast<double>(sh.all.looked) / static_cast<double>(looked);
-      }
-      if (sh.columns.size() < widest) sh.columns.resize(widest);
-      if (sh.all.looked - sh.all.looked1 < ratewindow) continue;  // a small batch joins the next
-      sh.all.turn();
-      for (tally& c : sh.columns)
-        c.turn();
-    }
+    begin(widest);
     const int parts = n >= static_cast<std::size_t>(std::max<std::int64_t>(parallel::grain, 1))
                           ? std::clamp(parallel::threads(), 1, static_cast<int>(shardcount))
                           : 1;
@@ -473,6 +491,120 @@ class textpool {
     });
   }
 
+  // Where a batch starts: the shards' parts of the lookups, tallies for `widest` columns, and
+  // the window of the rate of new texts moved on.
+  void begin(std::size_t widest) {
+    std::size_t looked = 0;
+    for (const shard& sh : shards)
+      looked += sh.all.looked;
+    for (shard& sh : shards) {
+      if (looked >= ratewindow) {
+        sh.share = static_cast<double>(sh.all.looked) / static_cast<double>(looked);
+      }
+      if (sh.columns.size() < widest) sh.columns.resize(widest);
+      if (sh.all.looked - sh.all.looked1 < ratewindow) continue;  // a small batch joins the next
+      sh.all.turn();
+      for (tally& c : sh.columns)
+        c.turn();
+    }
+  }
+
+  // Opens a batch of about `lookups` texts that up to `count` writers enter side by side, in
+  // rows `width` wide where they say so. Each shard's table is made larger first where twice
+  // the rate of new texts in it says that the batch may bring more than it has room for; a
+  // text that finds no room all the same is left to the caller (enter).
+  void open(int count, std::size_t lookups, std::size_t width) {
+    const std::size_t widest = width <= talliedcolumns ? width : 0;
+    begin(widest);
+    const auto writercount = static_cast<std::size_t>(std::max(count, 1));
+    std::vector<std::size_t> want(shardcount, 0);
+    std::vector<int> grow;
+    for (std::size_t k = 0; k < shardcount; ++k) {
+      shard& sh = shards[k];
+      if (sh.open.size() < writercount) sh.open.resize(writercount);
+      // Before the shard has a rate, every text is taken to be new: the first batch of a load
+      // would otherwise leave most of its texts to the caller.
+      const double rate =
+          sh.all.seen() < ratewindow ? 1.0 : std::min(1.0, 2 * sh.all.rate() + 0.01);
+      want[k] = static_cast<std::size_t>(static_cast<double>(lookups) * sh.share * rate) + 1024;
+      if (sh.slots == nullptr || sh.count + want[k] > sh.limit) grow.push_back(static_cast<int>(k));
+    }
+    if (!grow.empty()) {
+      parallel::run(static_cast<int>(grow.size()), [&](int g) {
+        const auto k = static_cast<std::size_t>(grow[static_cast<std::size_t>(g)]);
+        make(shards[k], shards[k].count + want[k]);
+      });
+    }
+    for (std::size_t k = 0; k < shardcount; ++k) {
+      const shard& sh = shards[k];
+      room[k].left.store(sh.limit > sh.count ? sh.limit - sh.count : 0, std::memory_order_relaxed);
+    }
+    if (writers.size() < writercount) writers.resize(writercount);
+    for (writer& w : writers) {
+      w = writer();
+      w.columns.assign(shardcount * widest, {});
+    }
+    writercolumns = widest;
+  }
+
+  // Enters n texts on writer `w`'s thread, their handles to out. A text that finds no room in
+  // its shard's table gets ures and its place in `deferred`. Lookups run as in the batch (the
+  // stages of lookups), but on the caller's own texts, where they lie, and a thread adds a new
+  // text itself: it locks the bucket it goes into, checks the slots filled since it looked, and
+  // fills the next; `used` is written last, releasing the slot to the lookups of the others.
+  void enter(int w, const std::string_view* in, const std::uint32_t* hashof, std::size_t n,
+             std::size_t width, cellid* out, std::vector<std::uint32_t>& deferred) {
+    writer& me = writers[static_cast<std::size_t>(w)];
+    const std::size_t columns = width == writercolumns ? width : 0;
+    constexpr std::size_t ahead = 16;
+    std::size_t column = 0;
+    for (std::size_t k = 0; k < n + ahead; ++k) {
+      if (k < n) {
+        const shard& sh = shards[shardof(hashof[k])];
+        builtin::prefetch(&sh.slots[home(sh, hashof[k])]);
+      }
+      if (k >= ahead / 2 && k - ahead / 2 < n) {
+        const std::uint32_t h = hashof[k - ahead / 2];
+        const shard& sh = shards[shardof(h)];
+        bucket& b = sh.slots[home(sh, h)];
+        const std::uint32_t used =
+            std::atomic_ref<std::uint32_t>(b.used).load(std::memory_order_acquire) & ~lockbit;
+        const std::uint32_t hits =
+            tagged(std::atomic_ref<std::uint64_t>(b.tags).load(std::memory_order_relaxed),
+                   std::atomic_ref<std::uint32_t>(b.moretags).load(std::memory_order_relaxed), used,
+                   tagof(h));
+        if (hits != 0) builtin::prefetch(pool::at(b.id[std::countr_zero(hits)]));
+      }
+      if (k >= ahead) {
+        const std::size_t i = k - ahead;
+        if (in[i].empty()) {
+          out[i] = ures;
+        } else {
+          const std::size_t at = shardof(hashof[i]);
+          out[i] = enterone(shards[at], me, w, at, in[i], hashof[i], columns == 0 ? 0 : column + 1);
+          if (out[i] == ures) deferred.push_back(static_cast<std::uint32_t>(i));
+        }
+        if (columns != 0 && ++column == columns) column = 0;
+      }
+    }
+  }
+
+  // Closes the batch: the writers' counts go to their shards.
+  void close() {
+    for (const writer& w : writers) {
+      for (std::size_t k = 0; k < shardcount; ++k) {
+        shard& sh = shards[k];
+        sh.count += w.added[k];
+        sh.all.looked += w.looked[k];
+        sh.all.added += w.added[k];
+        for (std::size_t c = 0; c < writercolumns; ++c) {
+          sh.columns[c].looked += w.columns[k * writercolumns + c].looked;
+          sh.columns[c].added += w.columns[k * writercolumns + c].added;
+        }
+      }
+    }
+  }
+
   // The same for texts whose hashes the caller does not give.
   void intern(const std::string_view* in, std::size_t n, cellid* out) {
     hashes.resize(n);
@@ -488,6 +620,9 @@ class textpool {
  private:
   std::vector<shard> shards;
   std::vector<std::unique_ptr<char[]>> owned;
+  // The rest of the piece that blocks smaller than a piece are cut from.
+  std::uint64_t carvenext = 0, carveend = 0;
+  int carveshift = 0;
   // Texts found without the lookup table while it is gone, by views into the pool, where
   // texts never move.
   std::unordered_map<std::string_view, cellid> known;
@@ -507,6 +642,105 @@ class textpool {
   std::vector<std::vector<std::uint32_t>> lists;  // places in a slice, 32 bits a text
   static constexpr std::size_t maxbatch = std::size_t{1} << 31;
   std::vector<std::vector<cellid>> found;
+
+  // A writer's counts in a batch that several enter at once: the texts it may still add to
+  // each shard's table before it takes more of the shard's room, and its tallies, added to the
+  // shards' when the batch closes. A line of its own, as each thread counts in its own.
+  struct counts {
+    std::size_t looked = 0, added = 0;
+  };
+  struct alignas(64) writer {
+    std::size_t left[shardcount] = {};
+    std::size_t looked[shardcount] = {}, added[shardcount] = {};
+    std::vector<counts> columns;  // [shard * writercolumns + column]
+  };
+  std::vector<writer> writers;
+  std::size_t writercolumns = 0;  // the columns that the writers tally
+  // Each shard's room left in its table for the batch's writers, who take it a share at a time.
+  struct alignas(64) roomleft {
+    std::atomic<std::size_t> left{0};
+  };
+  static constexpr std::size_t roomshare = 256;
+  roomleft room[shardcount];
+
+  // The handle of `s` in shard `sh` (number `at`), added by writer `w` if new; ures when it is
+  // new and the table has no room left for the batch. `column`: 1 + the text's column, or 0.
+  cellid enterone(shard& sh, writer& me, int w, std::size_t at, std::string_view s, std::uint32_t h,
+                  std::size_t column) {
+    ++me.looked[at];
+    if (column != 0) ++me.columns[at * writercolumns + column - 1].looked;
+    const std::uint8_t tag = tagof(h);
+    std::size_t place = home(sh, h);
+    while (true) {
+      bucket& b = sh.slots[place];
+      std::atomic_ref<std::uint32_t> used(b.used);
+      std::uint32_t u = used.load(std::memory_order_acquire);
+      std::uint32_t seen = 0;  // slots compared
+      while (true) {
+        const std::uint32_t count = u & ~lockbit;
+        if (count > seen) {
+          const std::uint32_t hits =
+              tagged(std::atomic_ref<std::uint64_t>(b.tags).load(std::memory_order_relaxed),
+                     std::atomic_ref<std::uint32_t>(b.moretags).load(std::memory_order_relaxed),
+                     count, tag) &
+              ~((1u << seen) - 1);
+          for (std::uint32_t rest = hits; rest != 0; rest &= rest - 1) {
+            const cellid id = b.id[std::countr_zero(rest)];
+            if (sametext(textof(id), s)) return id;
+          }
+          seen = count;
+        }
+        if (count == bucketslots) break;  // full: on to the next bucket
+        if ((u & lockbit) != 0) {
+          builtin::spinpause();
+          u = used.load(std::memory_order_acquire);
+          continue;
+        }
+        if (!used.compare_exchange_weak(u, u | lockbit, std::memory_order_acquire,
+                                        std::memory_order_acquire)) {
+          continue;  // another thread took the bucket, or filled a slot: look again
+        }
+        if (!takeroom(me, at)) {
+          used.store(u, std::memory_order_release);
+          return ures;
+        }
+        cellid id = ures;
+        try {
+          id = store(sh, sh.open[static_cast<std::size_t>(w)], s);
+        } catch (...) {
+          used.store(u, std::memory_order_release);  // or the others would wait for it forever
+          throw;
+        }
+        b.id[count] = id;
+        std::uint64_t tags = b.tags;
+        std::uint32_t moretags = b.moretags;
+        settag(tags, moretags, count, tag);
+        std::atomic_ref<std::uint64_t>(b.tags).store(tags, std::memory_order_relaxed);
+        std::atomic_ref<std::uint32_t>(b.moretags).store(moretags, std::memory_order_relaxed);
+        used.store(count + 1, std::memory_order_release);
+        ++me.added[at];
+        if (column != 0) ++me.columns[at * writercolumns + column - 1].added;
+        return id;
+      }
+      place = place + 1 == sh.buckets ? 0 : place + 1;
+    }
+  }
+
+  // Takes room for one more text in shard `at` for writer `me`; false when the shard has none.
+  bool takeroom(writer& me, std::size_t at) {
+    if (me.left[at] == 0) {
+      std::atomic<std::size_t>& left = room[at].left;
+      std::size_t now = left.load(std::memory_order_relaxed);
+      std::size_t take = 0;
+      do {
+        if (now == 0) return false;
+        take = std::min(now, roomshare);
+      } while (!left.compare_exchange_weak(now, now - take, std::memory_order_relaxed));
+      me.left[at] = take;
+    }
+    --me.left[at];
+    return true;
+  }
 
   // Three stages a few texts apart: fetch the home bucket and the text's view; read its tags
   // and fetch the text of the first that matches; then the lookup proper, which by then mostly
@@ -565,7 +799,8 @@ class textpool {
       if (b.used < bucketslots) break;
       at = at + 1 == sh.buckets ? 0 : at + 1;
     }
-    const cellid id = store(sh, s);
+    const cellid id = store(sh, sh.open[0], s);
+    ++sh.count;
     ++sh.all.added;
     if (column != nullptr) ++column->added;
     if (sh.count > sh.limit) {
@@ -573,7 +808,7 @@ class textpool {
     } else {
       bucket& b = sh.slots[at];
       b.id[b.used] = id;
-      b.tag[b.used] = tag;
+      settag(b.tags, b.moretags, b.used, tag);
       ++b.used;
     }
     return id;
@@ -647,7 +882,8 @@ class textpool {
     };
     for (const region& r : sh.filled)
       walk(r);
-    walk({sh.start, sh.next, sh.shift});
+    for (const openblock& b : sh.open)
+      walk({b.start, b.next, b.shift});
     for (std::size_t j = k < ahead ? 0 : k - ahead; j < k; ++j)
       place(sh, ring[j % ahead].first, ring[j % ahead].second);
   }
@@ -658,7 +894,7 @@ class textpool {
       at = at + 1 == sh.buckets ? 0 : at + 1;
     bucket& b = sh.slots[at];
     b.id[b.used] = id;
-    b.tag[b.used] = tagof(h);
+    settag(b.tags, b.moretags, b.used, tagof(h));
     ++b.used;
   }
 
@@ -682,7 +918,7 @@ class textpool {
     return first * pieceunits;
   }
 
-  cellid store(shard& sh, std::string_view s) {
+  cellid store(shard& sh, openblock& ob, std::string_view s) {
     unsigned char head[10];
     std::size_t headlen = 0;
     for (std::size_t len = s.size();; len >>= 7) {
@@ -693,9 +929,9 @@ class textpool {
     const auto unitsof = [bytes](int unit) {
       return (std::uint64_t{bytes} + (std::uint64_t{1} << unit) - 1) >> unit;
     };
-    std::uint64_t at = sh.next;
+    std::uint64_t at = ob.next;
     bool own = false;  // in an allocation of its own, outside the open block
-    if (sh.next + unitsof(sh.shift) > sh.end) {
+    if (ob.next + unitsof(ob.shift) > ob.end) {
       const std::lock_guard<std::mutex> hold(guard);
       if (pool::pieces.size() >= maxpieces) throw std::bad_alloc();
       const int unit = unitshift();
@@ -708,23 +944,33 @@ class textpool {
         sh.filled.push_back({at, at + 1, unit});  // one text: the walk stops after it
         own = true;
       } else {
-        if (sh.next > sh.start) sh.filled.push_back({sh.start, sh.next, sh.shift});
+        if (ob.next > ob.start) sh.filled.push_back({ob.start, ob.next, ob.shift});
         const std::uint64_t blockbytes = std::min(
-            full, std::max(firstblock << std::min(sh.blocks, 20), std::uint64_t{bytes} * 16));
+            full, std::max(firstblock << std::min(ob.blocks, 20), std::uint64_t{bytes} * 16));
         const std::uint64_t piecebytes = pieceunits << unit;
-        sh.shift = unit;
-        sh.start = sh.next = at =
-            newpieces((blockbytes + piecebytes - 1) / piecebytes, blockbytes, unit);
-        sh.end = sh.start + (blockbytes >> unit);
-        ++sh.blocks;
+        ob.shift = unit;
+        if (blockbytes < piecebytes) {
+          const std::uint64_t units = blockbytes >> unit;
+          if (carveshift != unit || carveend - carvenext < units) {
+            carvenext = newpieces(1, piecebytes, unit);
+            carveend = carvenext + pieceunits;
+            carveshift = unit;
+          }
+          ob.start = ob.next = at = carvenext;
+          carvenext += units;
+        } else {
+          ob.start = ob.next = at =
+              newpieces((blockbytes + piecebytes - 1) / piecebytes, blockbytes, unit);
+        }
+        ob.end = ob.start + (blockbytes >> unit);
+        ++ob.blocks;
       }
     }
     const auto id = static_cast<cellid>(at);
     char* p = const_cast<char*>(pool::at(id));
     std::memcpy(p, head, headlen);
     std::memcpy(p + headlen, s.data(), s.size());
-    if (!own) sh.next += unitsof(sh.shift);
-    ++sh.count;
+    if (!own) ob.next += unitsof(ob.shift);
     return id;
   }
 };
@@ -748,6 +994,14 @@ void intern(const std::string_view* in, const std::uint32_t* hashes, std::size_t
   texts().intern(std::span<const textrun>(&run, 1));
 }
 void intern(std::span<const textrun> runs) { texts().intern(runs); }
+void pool_open(int writers, std::size_t lookups, std::size_t width) {
+  texts().open(writers, lookups, width);
+}
+void pool_enter(int writer, const std::string_view* in, const std::uint32_t* hashes, std::size_t n,
+                std::size_t width, cellid* out, std::vector<std::uint32_t>& deferred) {
+  texts().enter(writer, in, hashes, n, width, out, deferred);
+}
+void pool_close() { texts().close(); }
 std::size_t poolsize() { return texts().size(); }
 void pool_idle(const std::vector<cellid>& kept) { texts().idle(kept); }
 void pool_expect(std::size_t lookups) { texts().expect = lookups; }

@@ -82,6 +82,22 @@ struct textrun {
 // cut its text on several threads hands each thread's tokens where they lie.
 void intern(std::span<const textrun> runs);
 
+// Entering texts on several threads at once, as a reader that cuts its text on every thread
+// does: each thread looks up and adds the texts of its own part where they lie, and no pass
+// sorts them by shard first. Between pool_open and pool_close, pool_enter runs on up to
+// `writers` threads side by side, each with a `writer` of its own below that count, and nothing
+// else calls into the pool. pool_open takes the batch's lookups, about, and the width of its
+// rows when they are all as wide (else 0), for the prediction of the texts to come; pool_enter
+// then takes that width or 0. A new text that the pool has no room for in the batch gets ures
+// and its place among the n in `deferred`: the caller enters those with intern once the batch
+// is closed. Handle values vary with the timing of the threads; equal texts still get equal
+// handles. Requires: hashes[i] == texthash(texts[i]).
+void pool_open(int writers, std::size_t lookups, std::size_t width);
+void pool_enter(int writer, const std::string_view* texts, const std::uint32_t* hashes,
+                std::size_t n, std::size_t width, cellid* out,
+                std::vector<std::uint32_t>& deferred);
+void pool_close();
+
 // The pool's hash of a text: over 8-byte words, the last one zero-padded, cheap on the short
 // texts that cells hold.
 inline std::uint32_t texthash(std::string_view s) {

@@ -367,6 +367,81 @@ TEST(store, BatchInternOnThreadsGivesEachTextOneHandle) {
   pool_reset();
 }
 
+// Threads entering texts at once, each its own part, as the file reader's threads do: every part
+// holds the same texts in an order of its own, so that threads race to add each one, beside
+// texts entered before, long ones, empty ones, and a batch with too little room for its new
+// texts, which leaves them to the caller.
+TEST(store, TextsEnteredOnThreadsAtOnceGetOneHandleEach) {
+  std::mt19937 rng(17);
+  std::vector<std::string> owned;
+  for (int i = 0; i < 30000; ++i) {
+    std::string t = "n" + std::to_string(i);
+    if (i % 11 == 0) t.append(static_cast<std::size_t>(i % 200), 'x');
+    owned.push_back(i % 997 == 0 ? std::string() : t);
+  }
+  owned.push_back(std::string((1 << 20) + 3, 'L'));  // longer than a piece
+  pool_reset();
+  std::vector<std::string> before;  // in the pool before the threads start
+  for (int i = 0; i < 30000; i += 3)
+    before.push_back(owned[static_cast<std::size_t>(i)]);
+  for (const std::string& t : before)
+    intern(t);
+  constexpr int threads = 4;
+  parallel::setthreads(threads);
+  std::map<std::string_view, cellid> first;
+  std::set<cellid> handles;
+  std::size_t deferredtexts = 0;
+  // Three batches, the second of most of the texts and opened as if it held 10: its new texts
+  // outnumber the room left from the texts before. Each part takes all of a batch's texts, in
+  // an order of its own.
+  const std::size_t bounds[] = {0, 100, owned.size() * 9 / 10, owned.size()};
+  for (int batch = 0; batch < 3; ++batch) {
+    const std::size_t from = bounds[batch], to = bounds[batch + 1];
+    std::vector<std::vector<std::string_view>> views(threads);
+    std::vector<std::vector<std::uint32_t>> hashes(threads);
+    std::vector<std::vector<cellid>> ids(threads);
+    std::vector<std::vector<std::uint32_t>> deferred(threads);
+    for (int k = 0; k < threads; ++k) {
+      for (std::size_t i = from; i < to; ++i)
+        views[static_cast<std::size_t>(k)].push_back(owned[i]);
+      std::shuffle(views[static_cast<std::size_t>(k)].begin(),
+                   views[static_cast<std::size_t>(k)].end(), rng);
+      for (const std::string_view v : views[static_cast<std::size_t>(k)])
+        hashes[static_cast<std::size_t>(k)].push_back(texthash(v));
+      ids[static_cast<std::size_t>(k)].assign(views[static_cast<std::size_t>(k)].size(), 12345);
+    }
+    pool_open(threads, batch == 1 ? 10 : threads * (to - from), 0);
+    parallel::run(threads, [&](int k) {
+      const auto at = static_cast<std::size_t>(k);
+      pool_enter(k, views[at].data(), hashes[at].data(), views[at].size(), 0, ids[at].data(),
+                 deferred[at]);
+    });
+    pool_close();
+    for (int k = 0; k < threads; ++k) {
+      const auto at = static_cast<std::size_t>(k);
+      deferredtexts += deferred[at].size();
+      for (const std::uint32_t i : deferred[at]) {
+        ASSERT_EQ(ids[at][i], ures);
+        ids[at][i] = intern(views[at][i]);
+      }
+      for (std::size_t i = 0; i < views[at].size(); ++i) {
+        ASSERT_EQ(textof(ids[at][i]), views[at][i]) << "batch " << batch << ", part " << k;
+        const auto [found, fresh] = first.emplace(views[at][i], ids[at][i]);
+        ASSERT_EQ(found->second, ids[at][i]) << "batch " << batch << ": one text, two handles";
+        if (fresh) handles.insert(ids[at][i]);
+      }
+    }
+  }
+  EXPECT_GT(deferredtexts, 0u);  // the second batch had too little room
+  EXPECT_EQ(handles.size(), first.size()) << "different texts, one handle";
+  EXPECT_EQ(first.at(""), ures);
+  EXPECT_EQ(poolsize(), first.size());
+  for (const std::string& t : before)
+    EXPECT_EQ(first.at(t), intern(t));
+  parallel::setthreads(0);
+  pool_reset();
+}
+
 // Rows of an id, one of 20000 values and one of 100, entered in batches as a reader enters a file:
 // the rate of new texts falls for a long while as the second column fills, and taken as a
 // whole predicts too few texts, so each part's table is made again and again. Given the rows'
