@@ -25,7 +25,6 @@ struct alignas(64) linecut {
   std::vector<std::string_view> views;
   std::vector<std::uint32_t> hashes;    // of each view, for the pool
   std::vector<std::size_t> counts;      // the tokens of each line
-  cellgrid handles;                     // of the views, as the pool gives them
   std::vector<std::uint32_t> deferred;  // views the pool had no room for at once
   std::size_t fewest = 0, most = 0;     // of the counts, when there are any
   std::size_t taken = 0;                // bytes of its lines, up to an empty one
@@ -238,9 +237,10 @@ class loader {
   std::int64_t read = 0;
   std::int64_t total = -1;
   std::size_t entered = 0;
-  std::size_t limit;               // tokens gathered before a flush
-  std::vector<linecut> cuts;       // bulk's, one a thread, kept from piece to piece
-  std::vector<std::size_t> cutat;  // where each cut's tokens go in the grid
+  std::size_t limit;                  // tokens gathered before a flush
+  std::vector<linecut> cuts;          // bulk's, one a thread, kept from piece to piece
+  std::vector<std::size_t> cutat;     // where each cut's tokens go in the grid
+  std::vector<std::size_t> cutwidth;  // the block's width, where a cut's lines all have it; or 0
   // Whether a relation that no rule names keeps its rows as text, the names that rules give,
   // once the rules are read, and the rows of such a block being read: its data rows, while the
   // header row goes into `tokens` as in any block.
@@ -527,31 +527,8 @@ std::size_t loader::bulk(std::string_view text) {
   if (parts <= 1) return 0;
   flush();  // the tokens of lines read one at a time, before these
   cuts.resize(static_cast<std::size_t>(parts));
-  // Each thread enters the tokens of the lines it cut, at once. The batch's size, for the room
-  // the pool makes, is taken at the density of the text read so far, or as a token for every
-  // three bytes before any is read.
-  const std::size_t even = rows > 0 && starts.empty() ? width : 0;
-  const std::size_t lookups =
-      read > 0 ? static_cast<std::size_t>(static_cast<double>(entered) / static_cast<double>(read) *
-                                          static_cast<double>(text.size()))
-               : text.size() / 3;
-  pool_expect(std::max(lookups, tokensahead(0, 0)));
-  pool_open(parts, lookups, even);
-  try {
-    parallel::run(parts, [&](int k) {
-      linecut& cut = cuts[static_cast<std::size_t>(k)];
-      cutlines(partof(text, parts, k), cut);
-      cut.handles.resize(cut.views.size());
-      cut.deferred.clear();
-      const bool alleven = even != 0 && cut.fewest == even && cut.most == even;
-      pool_enter(k, cut.views.data(), cut.hashes.data(), cut.views.size(), alleven ? even : 0,
-                 cut.handles.data(), cut.deferred);
-    });
-  } catch (...) {
-    pool_close();  // the texts the threads added are counted
-    throw;
-  }
-  pool_close();
+  parallel::run(
+      parts, [&](int k) { cutlines(partof(text, parts, k), cuts[static_cast<std::size_t>(k)]); });
   std::size_t fresh = 0, freshbytes = 0;  // the tokens and bytes of the lines this call takes
   std::size_t count = 0;                  // the cuts it takes
   for (const linecut& cut : cuts) {
@@ -560,7 +537,6 @@ std::size_t loader::bulk(std::string_view text) {
     ++count;
     if (cut.ended) break;
   }
-  enterdeferred(count);
   // Once the block has a sample of its own, its room is taken again by its own density, while
   // its grid is still small to copy.
   const bool sampled =
@@ -571,11 +547,14 @@ std::size_t loader::bulk(std::string_view text) {
   }
   std::size_t taken = 0;
   cutat.clear();
+  cutwidth.clear();
   for (std::size_t k = 0; k < count; ++k) {
     const linecut& cut = cuts[k];
     std::size_t start = tokens.size();
     cutat.push_back(start);
-    if (rows > 0 && starts.empty() && cut.fewest == width && cut.most == width) {
+    const bool even = rows > 0 && starts.empty() && cut.fewest == width && cut.most == width;
+    cutwidth.push_back(even ? width : 0);
+    if (even) {
       // Every line as wide as the block's first, as in most blocks: counted as a whole.
       lineno += static_cast<std::int64_t>(cut.counts.size());
       rows += cut.counts.size();
@@ -590,12 +569,24 @@ std::size_t loader::bulk(std::string_view text) {
     tokens.resize(start);
     taken += cut.taken;
   }
-  // Each thread copies the handles it found to their place in the grid.
-  parallel::run(static_cast<int>(count), [&](int k) {
-    const linecut& cut = cuts[static_cast<std::size_t>(k)];
-    std::copy(cut.handles.begin(), cut.handles.end(),
-              tokens.data() + cutat[static_cast<std::size_t>(k)]);
-  });
+  // Each thread enters the tokens it cut, beside the others, their handles straight to their
+  // place in the grid.
+  pool_expect(fresh + tokensahead(fresh, freshbytes));
+  pool_open(static_cast<int>(count), fresh, *std::max_element(cutwidth.begin(), cutwidth.end()));
+  try {
+    parallel::run(static_cast<int>(count), [&](int k) {
+      const auto c = static_cast<std::size_t>(k);
+      linecut& cut = cuts[c];
+      cut.deferred.clear();
+      pool_enter(k, cut.views.data(), cut.hashes.data(), cut.views.size(), cutwidth[c],
+                 tokens.data() + cutat[c], cut.deferred);
+    });
+  } catch (...) {
+    pool_close();  // the texts the threads added are counted
+    throw;
+  }
+  pool_close();
+  enterdeferred(count);
   entered += fresh;
   flushed = tokens.size();
   return taken;
@@ -624,7 +615,7 @@ void loader::enterdeferred(std::size_t count) {
   std::size_t next = 0;
   for (std::size_t k = 0; k < count; ++k) {
     for (const std::uint32_t i : cuts[k].deferred)
-      cuts[k].handles[i] = handles[next++];
+      tokens[cutat[k] + i] = handles[next++];
   }
 }
 
