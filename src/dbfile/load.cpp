@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -168,6 +170,12 @@ std::string_view partof(std::string_view text, int parts, int k) {
   const std::size_t from = start(k), to = std::max(from, start(k + 1));
   return text.substr(from, to - from);
 }
+
+// Each thread that cuts a piece, and then enters its tokens, takes parts of an eighth of its
+// share in turn: threads given a part each took up to half as long again as others (pages
+// faulted in, texts new to the pool), and all waited for the last. Load at 10^7 rows: selection
+// 218 -> 165 ms, union 243 -> 219, filters 145 -> 121; halves or quarters gained less.
+constexpr int cutsplit = 8;
 
 // One reader for files and for text in memory: it takes the text in pieces cut anywhere,
 // assembles lines, and walks the rules section, then block after block.
@@ -523,12 +531,16 @@ void loader::counted(std::size_t start, std::size_t count) {
 // the parts' rows are then taken in order. A part after the block's end was cut for nothing.
 std::size_t loader::bulk(std::string_view text) {
   if (plain != nullptr) return plainbulk(text);
-  const int parts = partsof(text);
-  if (parts <= 1) return 0;
+  const int workers = partsof(text);
+  if (workers <= 1) return 0;
   flush();  // the tokens of lines read one at a time, before these
+  const int parts = workers * cutsplit;
   cuts.resize(static_cast<std::size_t>(parts));
-  parallel::run(
-      parts, [&](int k) { cutlines(partof(text, parts, k), cuts[static_cast<std::size_t>(k)]); });
+  std::atomic<int> nextcut{0};
+  parallel::run(workers, [&](int) {
+    for (int k; (k = nextcut.fetch_add(1, std::memory_order_relaxed)) < parts;)
+      cutlines(partof(text, parts, k), cuts[static_cast<std::size_t>(k)]);
+  });
   std::size_t fresh = 0, freshbytes = 0;  // the tokens and bytes of the lines this call takes
   std::size_t count = 0;                  // the cuts it takes
   for (const linecut& cut : cuts) {
@@ -572,14 +584,17 @@ std::size_t loader::bulk(std::string_view text) {
   // Each thread enters the tokens it cut, beside the others, their handles straight to their
   // place in the grid.
   pool_expect(fresh + tokensahead(fresh, freshbytes));
-  pool_open(static_cast<int>(count), fresh, *std::max_element(cutwidth.begin(), cutwidth.end()));
+  const int enterers = std::min(workers, static_cast<int>(count));
+  pool_open(enterers, fresh, *std::max_element(cutwidth.begin(), cutwidth.end()));
+  std::atomic<std::size_t> nextenter{0};
   try {
-    parallel::run(static_cast<int>(count), [&](int k) {
-      const auto c = static_cast<std::size_t>(k);
-      linecut& cut = cuts[c];
-      cut.deferred.clear();
-      pool_enter(k, cut.views.data(), cut.hashes.data(), cut.views.size(), cutwidth[c],
-                 tokens.data() + cutat[c], cut.deferred);
+    parallel::run(enterers, [&](int w) {
+      for (std::size_t c; (c = nextenter.fetch_add(1, std::memory_order_relaxed)) < count;) {
+        linecut& cut = cuts[c];
+        cut.deferred.clear();
+        pool_enter(w, cut.views.data(), cut.hashes.data(), cut.views.size(), cutwidth[c],
+                   tokens.data() + cutat[c], cut.deferred);
+      }
     });
   } catch (...) {
     pool_close();  // the texts the threads added are counted
