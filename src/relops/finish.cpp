@@ -586,12 +586,21 @@ class refiner {
 
   // Rows are read in the order of the keys, from all over the table, and their texts from all
   // over the pool: each grid row is fetched 32 keys early and its texts 16 keys early, once it
-  // is there to say where they are.
+  // is there to say where they are. Only the rows of keys that tie on their chunk are read: a
+  // table of distinct first chunks (selection's ten million ids) spent a quarter of its sort
+  // fetching rows and texts that nothing read.
   void fetchto(std::size_t i) {
-    for (; gridahead < std::min(last, i + 32); ++gridahead)
-      builtin::prefetch(t.row(keys[gridahead].row));
-    for (; textahead < std::min(last, i + 16); ++textahead)
-      prefetchrow(t.row(keys[textahead].row), std::min<std::int64_t>(cols, 4));
+    for (; gridahead < std::min(last, i + 32); ++gridahead) {
+      if (ties(gridahead)) builtin::prefetch(t.row(keys[gridahead].row));
+    }
+    for (; textahead < std::min(last, i + 16); ++textahead) {
+      if (ties(textahead)) prefetchrow(t.row(keys[textahead].row), std::min<std::int64_t>(cols, 4));
+    }
+  }
+  // Whether key j shares its chunk with a neighbour, as far as the keys not yet marked tell.
+  bool ties(std::size_t j) const {
+    return (j > first && keys[j].chunk() == keys[j - 1].chunk()) ||
+           (j + 1 < last && keys[j + 1].chunk() == keys[j].chunk());
   }
 
   // Refines one run of equal first chunks whose rows differ, and gives its keys their rows back.
