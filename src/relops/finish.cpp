@@ -803,6 +803,28 @@ void markduplicates(const tablazat& t, sortkey<index>* keys, std::size_t first, 
 // buffer's front in stages, each stage on every thread, as far as the numbers that are still
 // to be read allow. `bytes` must be at least keys * sizeof(key), (kept + 1) rows plus one
 // number, and two rows plus a number per key (see sortrows).
+// Copies a row of `bytes` bytes. A copy of a size the compiler knows is a few moves; of a size
+// it does not, a call to memmove, which took most of the sort's laying out of ten million rows
+// of three cells.
+inline void copyrow(std::byte* to, const cellid* from, std::size_t bytes) {
+  switch (bytes) {
+    case 1 * sizeof(cellid):
+      std::memcpy(to, from, 1 * sizeof(cellid));
+      break;
+    case 2 * sizeof(cellid):
+      std::memcpy(to, from, 2 * sizeof(cellid));
+      break;
+    case 3 * sizeof(cellid):
+      std::memcpy(to, from, 3 * sizeof(cellid));
+      break;
+    case 4 * sizeof(cellid):
+      std::memcpy(to, from, 4 * sizeof(cellid));
+      break;
+    default:
+      std::memcpy(to, from, bytes);
+  }
+}
+
 template <class index>
 void layout(tablazat& t, std::byte* buffer, std::size_t bytes, std::size_t n) {
   using key = sortkey<index>;
@@ -881,7 +903,7 @@ void layout(tablazat& t, std::byte* buffer, std::size_t bytes, std::size_t n) {
                          const std::size_t last = done + static_cast<std::size_t>(end);
                          for (std::size_t r = first; r < last; ++r) {
                            if (r + ahead < last) builtin::prefetch(t.row(source(r + ahead)));
-                           std::memcpy(buffer + r * rowbytes, t.row(source(r)), rowbytes);
+                           copyrow(buffer + r * rowbytes, t.row(source(r)), rowbytes);
                          }
                        });
     done = upto + 1;
