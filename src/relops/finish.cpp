@@ -29,16 +29,26 @@ tablazat tablazat::operator+(const tablazat& other) const {
   if (builtin::addoverflow(mine, theirs, &rows) || rows == INT64_MAX) throw std::bad_alloc();
   ++rows;
   const std::int64_t cols = other.colcount;
+  // Uncleared, each cell written once, on every thread: cleared and copied on one, the sum of a
+  // rule's 3M new rows and the 1M before took 15-20 ms at ten million rows.
   tablazat sum;
-  sum.resize(rows, cols);
-  std::copy(other.cell.begin(), other.cell.end(), sum.cell.begin());
-  // This table's rows take the argument's width: cut short, or filled out with the empty
-  // texts that resize left there.
+  sum.cell = cellgrid(static_cast<std::size_t>(cellsfor(rows, cols)));
+  sum.rowcount = rows;
+  sum.colcount = cols;
+  const std::int64_t theircells =
+      std::min(static_cast<std::int64_t>(other.cell.size()), (theirs + 1) * cols);
+  parallel::forrange(theircells, [&](std::int64_t begin, std::int64_t end, int) {
+    std::copy(other.cell.data() + begin, other.cell.data() + end, sum.cell.data() + begin);
+  });
+  // This table's rows take the argument's width: cut short, or filled out with empty texts.
   const std::int64_t keep = std::min(colcount, cols);
-  if (keep > 0) {
-    for (std::int64_t r = 1; r <= mine; ++r)
-      std::copy_n(row(r), keep, sum.row(theirs + r));
-  }
+  parallel::forrange(mine, [&](std::int64_t begin, std::int64_t end, int) {
+    for (std::int64_t r = begin + 1; r <= end; ++r) {
+      cellid* to = sum.row(theirs + r);
+      if (keep > 0) std::copy_n(row(r), keep, to);
+      std::fill(to + keep, to + cols, ures);
+    }
+  });
   return sum;
 }
 

@@ -38,17 +38,24 @@ TEST(relops, UnionTakesTheArgumentsHeaderAndRowsFirst) {
       {"left without data rows", {{"A"}}, {{"X"}, {"5"}}, {{"X"}, {"5"}}},
       {"argument without columns", {{"A"}, {"1"}, {"2"}}, {{}, {}}, std::vector<rowtexts>(4)},
   };
-  for (const Case& c : cases) {
-    tablazat left = maketable(c.left), right = maketable(c.right);
-    left.name = "p";
-    const tablazat sum = left + right;
-    EXPECT_EQ(texts(sum), c.want) << c.what << ": " << show(sum);
-    EXPECT_EQ(sum.rowcount, static_cast<std::int64_t>(c.want.size())) << c.what;
-    EXPECT_TRUE(sum.name.empty()) << c.what;
-    EXPECT_EQ(texts(left), c.left) << c.what;
-    left = sum;
-    EXPECT_EQ(left.name, "p") << c.what;
+  // Also with the copies cut into parts of a cell or a row, on threads.
+  for (const int threads : {1, 4}) {
+    parallel::setthreads(threads);
+    parallel::grain = threads == 1 ? 1 << 16 : 1;
+    for (const Case& c : cases) {
+      tablazat left = maketable(c.left), right = maketable(c.right);
+      left.name = "p";
+      const tablazat sum = left + right;
+      EXPECT_EQ(texts(sum), c.want) << c.what << ": " << show(sum) << ", " << threads;
+      EXPECT_EQ(sum.rowcount, static_cast<std::int64_t>(c.want.size())) << c.what;
+      EXPECT_TRUE(sum.name.empty()) << c.what;
+      EXPECT_EQ(texts(left), c.left) << c.what;
+      left = sum;
+      EXPECT_EQ(left.name, "p") << c.what;
+    }
   }
+  parallel::grain = 1 << 16;
+  parallel::setthreads(0);
 }
 
 TEST(relops, SortOrdersRowsByTheirJoinedCells) {
