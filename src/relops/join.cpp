@@ -1307,17 +1307,22 @@ tablazat osszekapcsol(const tablazat& a, const std::vector<relops::joinstep>& st
   }
   const std::int64_t da = datarows(a);
   // The steps' indexes do not depend on one another: they are made side by side, each on a
-  // thread of its own where there are threads to spare and rows enough, since most indexes are
-  // made on one thread. Not when two steps would leave theirs in the same place.
+  // thread of its own where there are threads to spare and rows enough, and every index is made
+  // on one thread. Not where an index is made on every thread itself: side by side, each such
+  // making ran its parts on threads started for it, twice as many as the cores (filters' rule at
+  // ten million rows: 175 ms against 156 made one after another). Nor when two steps would leave
+  // theirs in the same place.
   std::int64_t indexed = 0;
+  bool small = true;
   std::vector<const void*> places;
   for (const auto& s : stages) {
     indexed += datarows(s->b);
+    small = small && parallel::partsfor(datarows(s->b)) <= 1;
     if (s->kept != nullptr) places.push_back(s->kept);
   }
   std::sort(places.begin(), places.end());
   const bool apart = std::adjacent_find(places.begin(), places.end()) == places.end();
-  const int makers = indexed >= parallel::grain && apart
+  const int makers = indexed >= parallel::grain && small && apart
                          ? std::min(static_cast<int>(stages.size()), parallel::threads())
                          : 1;
   parallel::run(makers, [&](int part) {
