@@ -1332,13 +1332,18 @@ tablazat osszekapcsol(const tablazat& a, const std::vector<relops::joinstep>& st
   });
   grouping& first = stages[0]->index->groups;
   if (da > 0 && !first.empty()) first.sift(a, stages[0]->key);
+  // The threads take ranges of a's rows in turn, eight a thread, each range's rows kept apart
+  // and joined in order: a range a thread gave some threads far more pairs to make than others
+  // (filters at ten million rows: four threads of 15 still at it for the last 25 ms).
   const int parts = parallel::partsfor(da);
+  const std::int64_t ranges = parts > 1 ? std::min<std::int64_t>(std::int64_t{parts} * 8, da) : 1;
   std::vector<std::unique_ptr<pipeline>> made;
-  for (int part = 0; part < parts; ++part)
+  for (std::int64_t r = 0; r < ranges; ++r)
     made.push_back(std::make_unique<pipeline>(stages));
-  parallel::run(parts, [&](int part) {
-    made[static_cast<std::size_t>(part)]->run(0, a, 1 + da * part / parts,
-                                              1 + da * (part + 1) / parts);
+  std::atomic<std::int64_t> next{0};
+  parallel::run(parts, [&](int) {
+    for (std::int64_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < ranges;)
+      made[static_cast<std::size_t>(r)]->run(0, a, 1 + da * r / ranges, 1 + da * (r + 1) / ranges);
   });
   std::int64_t rows = 0;
   for (const auto& p : made) {
