@@ -245,7 +245,7 @@ class loader {
   std::int64_t total = -1;
   std::size_t entered = 0;
   std::size_t limit;                  // tokens gathered before a flush
-  std::vector<linecut> cuts;          // bulk's, one a thread, kept from piece to piece
+  std::vector<linecut> cuts;          // bulk's parts, kept from piece to piece
   std::vector<std::size_t> cutat;     // where each cut's tokens go in the grid
   std::vector<std::size_t> cutwidth;  // the block's width, where a cut's lines all have it; or 0
   // Whether a relation that no rule names keeps its rows as text, the names that rules give,
@@ -525,9 +525,10 @@ void loader::counted(std::size_t start, std::size_t count) {
 }
 
 // Reads the lines of `text`, each with its line end, as rows of the block, up to one that
-// ends the block; returns the bytes read. Cutting the lines of a large file into tokens is
-// most of the load that falls to one thread, so the threads cut a part of `text` each, and
-// the parts' rows are then taken in order. A part after the block's end was cut for nothing.
+// ends the block; returns the bytes read. Cutting the lines of a large file into tokens and
+// entering them is most of the load, so the threads cut the parts of `text`, the parts' rows
+// are then counted in order, and the threads enter the parts' tokens. A part after the block's
+// end was cut for nothing.
 std::size_t loader::bulk(std::string_view text) {
   if (plain != nullptr) return plainbulk(text);
   const int workers = partsof(text);
