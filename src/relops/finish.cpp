@@ -32,7 +32,8 @@ tablazat tablazat::operator+(const tablazat& other) const {
   // Uncleared, each cell written once, on every thread: cleared and copied on one, the sum of a
   // rule's 3M new rows and the 1M before took 15-20 ms at ten million rows.
   tablazat sum;
-  sum.cell = cellgrid(static_cast<std::size_t>(cellsfor(rows, cols)));
+  cellsfor(rows, cols);  // refuses a grid too large to hold
+  sum.cell = cellgrid(static_cast<std::size_t>(rows * cols));
   sum.rowcount = rows;
   sum.colcount = cols;
   const std::int64_t theircells =

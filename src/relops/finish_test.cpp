@@ -48,6 +48,7 @@ TEST(relops, UnionTakesTheArgumentsHeaderAndRowsFirst) {
       const tablazat sum = left + right;
       EXPECT_EQ(texts(sum), c.want) << c.what << ": " << show(sum) << ", " << threads;
       EXPECT_EQ(sum.rowcount, static_cast<std::int64_t>(c.want.size())) << c.what;
+      EXPECT_EQ(sum.cell.size(), static_cast<std::size_t>(sum.rowcount * sum.colcount)) << c.what;
       EXPECT_TRUE(sum.name.empty()) << c.what;
       EXPECT_EQ(texts(left), c.left) << c.what;
       left = sum;
