@@ -1337,26 +1337,35 @@ tablazat osszekapcsol(const tablazat& a, const std::vector<relops::joinstep>& st
   // (filters at ten million rows: four threads of 15 still at it for the last 25 ms).
   const int parts = parallel::partsfor(da);
   const std::int64_t ranges = parts > 1 ? std::min<std::int64_t>(std::int64_t{parts} * 8, da) : 1;
+  // A pipeline a thread, its blocks between the steps reused from range to range: a pipeline a
+  // range held 120 sets of them at once, and filters' peak at 10^6 rose from 33 to 37 MB.
   std::vector<std::unique_ptr<pipeline>> made;
-  for (std::int64_t r = 0; r < ranges; ++r)
+  for (int part = 0; part < parts; ++part)
     made.push_back(std::make_unique<pipeline>(stages));
+  std::vector<cellgrid> outs(static_cast<std::size_t>(ranges));
+  std::vector<std::int64_t> counts(static_cast<std::size_t>(ranges), 0);
   std::atomic<std::int64_t> next{0};
-  parallel::run(parts, [&](int) {
-    for (std::int64_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < ranges;)
-      made[static_cast<std::size_t>(r)]->run(0, a, 1 + da * r / ranges, 1 + da * (r + 1) / ranges);
+  parallel::run(parts, [&](int part) {
+    pipeline& p = *made[static_cast<std::size_t>(part)];
+    for (std::int64_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < ranges;) {
+      p.run(0, a, 1 + da * r / ranges, 1 + da * (r + 1) / ranges);
+      const auto at = static_cast<std::size_t>(r);
+      counts[at] = std::exchange(p.rows, 0);
+      outs[at].swap(p.out);
+    }
   });
   std::int64_t rows = 0;
-  for (const auto& p : made) {
-    if (builtin::addoverflow(rows, p->rows, &rows)) throw std::bad_alloc();
+  for (const std::int64_t n : counts) {
+    if (builtin::addoverflow(rows, n, &rows)) throw std::bad_alloc();
   }
   const std::int64_t cols = stages.back()->cols;
   tablazat out;
   out.makeroom(withheader(rows), cols);
   std::copy_n(stages.back()->names.row(0), cols, out.row(0));
   cellid* to = out.row(1);
-  for (const auto& p : made) {
-    to = std::copy(p->out.begin(), p->out.end(), to);
-    cellgrid().swap(p->out);
+  for (cellgrid& part : outs) {
+    to = std::copy(part.begin(), part.end(), to);
+    cellgrid().swap(part);
   }
   return out;
 }
