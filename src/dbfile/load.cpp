@@ -827,9 +827,9 @@ void loader::closeblock() {
 // but four threads idle, and on 15 threads identity at 10^7 rows loaded in 0.61-0.94 s with
 // them against 0.31-0.33 s with 4 MiB. A megabyte at the least, as one or two threads always
 // had; 16 MiB at the most, each more only holding more at once. A sixteenth of a smaller file:
-// a piece's tokens are held at once, 28 bytes each, and at a million rows (20 MB) pieces of
-// 1.9 MiB on 15 threads held 6 MB of them, against 3 MB in pieces of a megabyte, at the same
-// speed.
+// a piece's tokens are held at once, their views and hashes on every thread, and at a million
+// rows (20 MB) on 15 threads pieces of 1.9 MiB made the load's end the run's peak, 42.6-43.2 MB
+// against 39.2-39.4 in sixteenths, at the same speed.
 std::size_t loadpiece(std::int64_t size) {
   const auto threads = static_cast<std::size_t>(std::max(parallel::threads(), 1));
   const auto part = static_cast<std::size_t>(std::max<std::int64_t>(2 * parallel::grain, 1));

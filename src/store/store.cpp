@@ -108,6 +108,14 @@ std::uint32_t tagged(const bucket& b, std::uint8_t tag) {
   return tagged(b.tags, b.moretags, b.used, tag);
 }
 
+// The same among the first `used` slots for threads entering texts side by side: the tags are
+// read whole while another thread may be adding one (textpool::enter).
+std::uint32_t taggedshared(bucket& b, std::uint32_t used, std::uint8_t tag) {
+  return tagged(std::atomic_ref<std::uint64_t>(b.tags).load(std::memory_order_relaxed),
+                std::atomic_ref<std::uint32_t>(b.moretags).load(std::memory_order_relaxed), used,
+                tag);
+}
+
 // Whether two texts are equal. Most texts of a table are a few bytes to a few words long: a few
 // word loads, the last overlapping the one before, cost less than a call to memcmp, which
 // took a twentieth of a load that found most of its texts in the pool.
@@ -569,10 +577,7 @@ class textpool {
         bucket& b = sh.slots[home(sh, h)];
         const std::uint32_t used =
             std::atomic_ref<std::uint32_t>(b.used).load(std::memory_order_acquire) & ~lockbit;
-        const std::uint32_t hits =
-            tagged(std::atomic_ref<std::uint64_t>(b.tags).load(std::memory_order_relaxed),
-                   std::atomic_ref<std::uint32_t>(b.moretags).load(std::memory_order_relaxed), used,
-                   tagof(h));
+        const std::uint32_t hits = taggedshared(b, used, tagof(h));
         if (hits != 0) builtin::prefetch(pool::at(b.id[std::countr_zero(hits)]));
       }
       if (k >= ahead) {
@@ -679,11 +684,7 @@ class textpool {
       while (true) {
         const std::uint32_t count = u & ~lockbit;
         if (count > seen) {
-          const std::uint32_t hits =
-              tagged(std::atomic_ref<std::uint64_t>(b.tags).load(std::memory_order_relaxed),
-                     std::atomic_ref<std::uint32_t>(b.moretags).load(std::memory_order_relaxed),
-                     count, tag) &
-              ~((1u << seen) - 1);
+          const std::uint32_t hits = taggedshared(b, count, tag) & ~((1u << seen) - 1);
           for (std::uint32_t rest = hits; rest != 0; rest &= rest - 1) {
             const cellid id = b.id[std::countr_zero(rest)];
             if (sametext(textof(id), s)) return id;
