@@ -99,21 +99,33 @@ struct alignas(64) plainpart {
   }
 };
 
-// Writes the text of a data line as a relation kept as text keeps it to `to`, which has room for
-// the line: the tokens that leszed cuts, joined by commas. Returns their count, and the text's
-// length in `len`. A token ends at each of "," "(" ")", and the line's last token at its end,
+// The text of a data line as a relation kept as text keeps it: the tokens that leszed cuts,
+// joined by commas. A token ends at each of "," "(" ")", and the line's last token at its end,
 // or at a last separator, which starts no token of its own.
-std::size_t plainline(std::string_view line, char* to, std::size_t& len) {
-  std::size_t separators = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char ch = line[i];
-    const bool cut = ch == ',' || ch == '(' || ch == ')';
-    separators += cut;
-    to[i] = cut ? ',' : ch;
+struct plaintext {
+  std::size_t tokens = 0;
+  std::size_t len = 0;  // its bytes
+  bool asread = true;   // the same bytes as the line's first len: no parenthesis in them
+};
+
+// Writes the text of `line` to `to`, which has room for the line.
+plaintext plainline(std::string_view line, char* to) {
+  // Counted apart from the copy, in a loop without stores or branches that the compiler does
+  // in vector registers: rows hardly ever hold a parenthesis, and a byte at a time, with a
+  // branch on each, the cut of a relation kept as text took a third of its load.
+  std::size_t commas = 0, parens = 0;
+  for (const char ch : line) {
+    commas += ch == ',';
+    parens += (ch | 1) == ')';  // '(' or ')'
   }
-  const bool last = !line.empty() && to[line.size() - 1] == ',';
-  len = line.size() - last;
-  return separators + 1 - last;
+  std::memcpy(to, line.data(), line.size());
+  if (parens > 0) {
+    for (std::size_t i = 0; i < line.size(); ++i)
+      if (to[i] == '(' || to[i] == ')') to[i] = ',';
+  }
+  const char end = line.empty() ? '\0' : line.back();
+  const bool last = end == ',' || (end | 1) == ')';
+  return {commas + parens + 1 - last, line.size() - last, parens == 0};
 }
 
 void cutplain(std::string_view text, const keycut& keys, plainpart& into) {
@@ -132,14 +144,16 @@ void cutplain(std::string_view text, const keycut& keys, plainpart& into) {
       into.ended = true;
       break;
     }
-    std::size_t len = 0;
-    const std::size_t count = plainline(line, into.text.data() + used, len);
-    into.buckets.push_back(
-        static_cast<std::uint8_t>(keys.bucketof(std::string_view(into.text.data() + used, len))));
-    used += len;
+    char* const to = into.text.data() + used;
+    const plaintext row = plainline(line, to);
+    // The row's key is read from the line where they are the same bytes: read back at once
+    // from the copy, each byte waited for the copy's wide stores to land.
+    const std::string_view keyed = row.asread ? line : std::string_view(to, row.len);
+    into.buckets.push_back(static_cast<std::uint8_t>(keys.bucketof(keyed.substr(0, row.len))));
+    used += row.len;
     into.ends.push_back(used);
-    into.fewest = std::min(into.fewest, count);
-    into.most = std::max(into.most, count);
+    into.fewest = std::min(into.fewest, row.tokens);
+    into.most = std::max(into.most, row.tokens);
     at = end + 1;
   }
   into.taken = at;
@@ -423,12 +437,12 @@ void loader::cell(std::string_view token) {
 // loaded as any other (unplain). Returns whether the row was kept.
 bool loader::plainrow(std::string_view rest) {
   std::string text(rest.size(), '\0');
-  std::size_t len = 0;
-  if (plainline(rest, text.data(), len) != width) {
+  const plaintext made = plainline(rest, text.data());
+  if (made.tokens != width) {
     unplain();
     return false;
   }
-  const std::string_view row(text.data(), len);
+  const std::string_view row(text.data(), made.len);
   const std::size_t b = keys.bucketof(row);
   plain->buckets[b].add(row, plain->memory);
   order.push_back(static_cast<std::uint8_t>(b));

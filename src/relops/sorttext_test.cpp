@@ -105,13 +105,15 @@ std::string database(std::mt19937& rng) {
 
 // A file read a piece at a time: lines that run from one piece into the next, read one by one,
 // between pieces read in bulk; and a last line narrower than the rest, long after the rows were
-// spread over buckets.
+// spread over buckets. Some lines cut their cells with parentheses, whose rows are placed by
+// the key of their text as kept.
 TEST(relops, RowsOfAFileKeptAsTextFinishAsRowsOfHandles) {
   std::mt19937 rng(496);
   std::uniform_int_distribution<int> value(0, 99999);
   std::string db = "q(X)<-r(X)\n\np(a,b,c)\n";
   for (int row = 0; row < 150000; ++row) {
-    db += "k" + std::to_string(value(rng)) + "," + std::to_string(value(rng) % 50) + "," +
+    db += "k" + std::to_string(value(rng) / 10) + (row % 3 == 0 ? "(" : ",") +
+          std::to_string(value(rng) % 50) + (row % 3 == 0 ? ")" : ",") +
           std::string(static_cast<std::size_t>(1 + row % 5), 'z') + "\n";
   }
   db += "k1,2\n\nr(x)\nk5\n\n";
