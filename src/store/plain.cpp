@@ -240,6 +240,37 @@ keycut::keycut(std::vector<std::string> b) : bounds(std::move(b)) {
 
 std::size_t keycut::bucketof(std::string_view row) const {
   if (bounds.empty()) return 0;
+  // The row's first key bytes, the commas left out, into a buffer of zeros: a step per byte with
+  // no branch on its value, where a walk that tested each byte for a comma and against the
+  // shared bytes mispredicted at every cell's end. A key that the scanned bytes do not fill (a
+  // short row, or commas more than a few) is placed by the walk below.
+  const std::size_t lead = prefix.size(), need = lead + 8;
+  if (need <= 24) {
+    unsigned char key[40] = {};
+    const std::size_t scan = std::min(row.size(), std::size_t{32});
+    std::size_t got = 0, i = 0;
+    for (; i < scan && got < need; ++i) {
+      key[got] = static_cast<unsigned char>(row[i]);
+      got += row[i] != ',';
+    }
+    key[got] = 0;
+    if (got >= need || i == row.size()) {
+      if (got < lead) return fromwalk(row);
+      // Byte by byte: a wider read of bytes just stored one at a time waits for them all.
+      for (std::size_t k = 0; k < lead; ++k) {
+        const auto shared = static_cast<unsigned char>(prefix[k]);
+        if (key[k] != shared) return key[k] < shared ? 0 : bounds.size();
+      }
+      std::uint64_t chunk = 0;
+      for (std::size_t k = 0; k < 8; ++k)
+        chunk = chunk << 8 | key[lead + k];
+      return placed(row, chunk);
+    }
+  }
+  return fromwalk(row);
+}
+
+std::size_t keycut::fromwalk(std::string_view row) const {
   // One walk over the row's key: its first bytes against those that every bound begins with,
   // which place a row that differs there before all bounds or after all, and the next 8.
   std::size_t matched = 0;
@@ -260,9 +291,23 @@ std::size_t keycut::bucketof(std::string_view row) const {
     if (++filled == 8) break;
   }
   if (matched < prefix.size()) return 0;  // a key that ends inside the shared bytes
-  const auto first = std::lower_bound(chunks.begin(), chunks.end(), chunk) - chunks.begin();
+  return placed(row, chunk);
+}
+
+std::size_t keycut::placed(std::string_view row, std::uint64_t chunk) const {
+  // The first bound's chunk at or past the row's by halving without a branch on the outcome:
+  // rows come in no order, and each step of a search that branched was a guess missed half
+  // the time.
+  const std::uint64_t* base = chunks.data();
+  for (std::size_t n = chunks.size(); n > 1;) {
+    const std::size_t half = n / 2;
+    base = base[half] < chunk ? base + half : base;
+    n -= half;
+  }
+  const auto first = (base - chunks.data()) + (*base < chunk);
+  if (static_cast<std::size_t>(first) == chunks.size() || chunks[first] != chunk)
+    return static_cast<std::size_t>(first);
   const auto last = std::upper_bound(chunks.begin() + first, chunks.end(), chunk) - chunks.begin();
-  if (first == last) return static_cast<std::size_t>(first);
   const auto past = std::upper_bound(
       bounds.begin() + first, bounds.begin() + last, row,
       [](std::string_view r, const std::string& bound) { return keyorder(r, bound) < 0; });

@@ -160,6 +160,10 @@ class keycut {
   std::size_t shared(std::size_t b) const;
 
  private:
+  std::size_t fromwalk(std::string_view row) const;
+  // The bucket of a row whose key goes past the shared bytes, from its next 8 (`chunk`).
+  std::size_t placed(std::string_view row, std::uint64_t chunk) const;
+
   std::vector<std::string> bounds;
   std::string prefix;                 // the key bytes that every bound begins with
   std::vector<std::uint64_t> chunks;  // each bound's next 8

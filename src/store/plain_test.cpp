@@ -9,11 +9,11 @@
 
 namespace {
 
-// A row of 1 to 3 cells over few bytes, high ones and long runs among them, so that keys tie,
-// run into each other's prefixes and share long beginnings.
+// A row of 1 to 3 cells over few bytes, high ones, one below the comma and long runs among them,
+// so that keys tie, run into each other's prefixes and share long beginnings.
 std::string randomrow(std::mt19937& rng) {
-  const char* texts[] = {"", "a", "b", "ab", "abab", "ababab", "\x80", "\xff", "0"};
-  std::uniform_int_distribution<int> text(0, 8), cells(1, 3);
+  const char* texts[] = {"", "a", "b", "ab", "abab", "ababab", "\x80", "\xff", "0", "\x01"};
+  std::uniform_int_distribution<int> text(0, 9), cells(1, 3);
   std::string row;
   for (int col = 0, n = cells(rng); col < n; ++col)
     row += (col > 0 ? "," : "") + std::string(texts[text(rng)]);
@@ -49,7 +49,8 @@ TEST(plain, KeysCompareAsTheirCellsJoined) {
 }
 
 // Every row goes to the bucket whose bounds take in its key, whatever the rows are, and every row
-// of a bucket begins with the bytes that the cut says the bucket's rows share.
+// of a bucket begins with the bytes that the cut says the bucket's rows share. Some rows are long,
+// or begin with runs of empty cells, so that their keys begin past the first bytes of the row.
 TEST(plain, ACutPlacesEachRowBetweenItsBounds) {
   std::mt19937 rng(78);
   for (int round = 0; round < 200; ++round) {
@@ -58,7 +59,9 @@ TEST(plain, ACutPlacesEachRowBetweenItsBounds) {
     std::vector<std::string> rows;
     const bool lead = round % 2 == 0;  // most keys begin alike
     for (int i = 0; i < 500; ++i) {
-      rows.push_back((lead && i % 20 != 0 ? "abab" : "") + randomrow(rng));
+      const std::string empties(static_cast<std::size_t>(i % 11 == 0 ? i % 37 : 0), ',');
+      const std::string tail = i % 7 == 0 ? ",ababababababab" + randomrow(rng) : "";
+      rows.push_back(empties + (lead && i % 20 != 0 ? "abab" : "") + randomrow(rng) + tail);
       all.add(rows.back(), memory);
     }
     const keycut cut = cutfor(all, 1 + round % 40);
