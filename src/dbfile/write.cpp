@@ -18,6 +18,10 @@ struct textsink {
 
   void put(std::string_view s) { out.append(s); }
   void put(char ch) { out.push_back(ch); }
+  void put(const std::string* texts, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k)
+      out.append(texts[k]);
+  }
   bool failed() const { return false; }
 };
 
@@ -114,12 +118,7 @@ void putdata(sink& out, const tablazat& t) {
   };
   constexpr int slices = 8;  // a part's share of a round, cut so that the threads even out
   std::vector<std::string> made, made_before;
-  const auto send = [&] {
-    for (const std::string& text : made_before) {
-      if (out.failed()) return;
-      out.put(text);
-    }
-  };
+  const auto send = [&] { out.put(made_before.data(), made_before.size()); };
   // A part of a quarter of the split size at the least: a row is formatted in tens of
   // nanoseconds, and with parts of the split size a table of 200K rows went to three threads
   // and its last 100K rows to one (many's hundred heads at 10^7 rows wrote at 1.6 busy cores).
@@ -176,10 +175,7 @@ void putplain(sink& out, const plainrows& rows) {
     const auto round = static_cast<std::size_t>(count);
     std::vector<std::string> made(round), made_before(round);
     std::size_t before = 0;  // the texts of made_before still to send
-    const auto send = [&] {
-      for (std::size_t k = 0; k < before && !out.failed(); ++k)
-        out.put(made_before[k]);
-    };
+    const auto send = [&] { out.put(made_before.data(), before); };
     for (std::size_t first = 0; first < buckets.size() && !out.failed(); first += round) {
       const std::size_t n = std::min(round, buckets.size() - first);
       std::atomic<std::size_t> taken{0};

@@ -4,6 +4,7 @@
 // and are converted to UTF-16 only at the system call.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,9 +41,30 @@ class outstream {
   outstream(const outstream&) = delete;
   outstream& operator=(const outstream&) = delete;
 
+  // A large text goes to the system as it stands, after what is gathered: copied into the
+  // buffer first, each byte of a large table's text was copied twice on the thread that the
+  // whole writing waits for.
   void put(std::string_view s) {
+    if (s.size() >= direct) {
+      drain();
+      send(&s, 1);
+      return;
+    }
     buf.append(s);
     if (buf.size() >= flushat) drain();
+  }
+  // The n texts in order, as they stand, after what is gathered: a formatter's pieces of a few
+  // dozen kilobytes each go to the system in a few calls, none of them copied.
+  void put(const std::string* texts, std::size_t n) {
+    drain();
+    constexpr std::size_t group = 64;
+    std::string_view views[group];
+    for (std::size_t first = 0; first < n && error == 0; first += group) {
+      const std::size_t count = std::min(group, n - first);
+      for (std::size_t k = 0; k < count; ++k)
+        views[k] = texts[first + k];
+      send(views, count);
+    }
   }
   void put(char ch) {
     buf.push_back(ch);
@@ -62,10 +84,16 @@ class outstream {
 
  private:
   static constexpr std::size_t flushat = std::size_t{1} << 20;
+  static constexpr std::size_t direct = std::size_t{64} << 10;
 
-  // Writes `buf` whole to `handle`, or records the failure in `error`, and empties `buf`.
-  // Defined by each platform's implementation file.
-  void drain();
+  // Writes the n texts whole and in order to `handle`, or records the failure in `error`;
+  // after a failure it writes nothing. Defined by each platform's implementation file.
+  void send(const std::string_view* texts, std::size_t n);
+  void drain() {
+    const std::string_view gathered = buf;
+    send(&gathered, 1);
+    buf.clear();
+  }
 
   std::intptr_t handle;
   int error = 0;

@@ -2,6 +2,7 @@
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,12 +90,26 @@ constexpr std::size_t writemost = std::size_t{3} << 19;
 
 }  // namespace
 
-void outstream::drain() {
-  const char* p = buf.data();
-  std::size_t left = error == 0 ? buf.size() : 0;
+void outstream::send(const std::string_view* texts, std::size_t n) {
   const int fd = static_cast<int>(handle);
-  while (left > 0) {
-    const ssize_t done = ::write(fd, p, std::min(left, writemost));
+  std::size_t k = 0, at = 0;  // the next byte to go: text k, at bytes into it
+  while (error == 0) {
+    while (k < n && at == texts[k].size()) {
+      ++k;
+      at = 0;
+    }
+    if (k == n) break;
+    constexpr int most = 64;
+    iovec parts[most];
+    int count = 0;
+    std::size_t bytes = 0;
+    for (std::size_t j = k, from = at; j < n && count < most && bytes < writemost; ++j, from = 0) {
+      const std::size_t len = std::min(texts[j].size() - from, writemost - bytes);
+      if (len == 0) continue;
+      parts[count++] = {const_cast<char*>(texts[j].data() + from), len};
+      bytes += len;
+    }
+    const ssize_t done = ::writev(fd, parts, count);
     if (done < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -104,11 +119,17 @@ void outstream::drain() {
       error = EIO;
       break;
     }
-    p += done;
-    left -= static_cast<std::size_t>(done);
     sent += static_cast<std::uint64_t>(done);
+    for (auto left = static_cast<std::size_t>(done); left > 0;) {
+      const std::size_t step = std::min(left, texts[k].size() - at);
+      at += step;
+      left -= step;
+      if (at == texts[k].size()) {
+        ++k;
+        at = 0;
+      }
+    }
   }
-  buf.clear();
 #ifdef SYNC_FILE_RANGE_WRITE
   // Only a start: a failure here costs the overlap, and the sync at the end still tells.
   constexpr std::uint64_t step = std::uint64_t{2} << 20;

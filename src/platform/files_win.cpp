@@ -118,25 +118,27 @@ bool readfile(const std::string& path, const std::function<void(std::string_view
   return true;
 }
 
-void outstream::drain() {
-  const auto h = reinterpret_cast<HANDLE>(handle);
-  const char* p = buf.data();
-  std::size_t left = error == 0 ? buf.size() : 0;
-  while (left > 0) {
+namespace {
+
+// Writes the n bytes at p whole; returns 0 or the system's error number.
+int writeall(HANDLE h, const char* p, std::size_t n) {
+  while (n > 0) {
     DWORD done = 0;
-    const auto want = static_cast<DWORD>(std::min(left, writepiece));
-    if (WriteFile(h, p, want, &done, nullptr) == 0) {
-      error = static_cast<int>(GetLastError());
-      break;
-    }
-    if (done == 0) {  // no progress and no reason: do not spin
-      error = ERROR_WRITE_FAULT;
-      break;
-    }
+    const auto want = static_cast<DWORD>(std::min(n, writepiece));
+    if (WriteFile(h, p, want, &done, nullptr) == 0) return static_cast<int>(GetLastError());
+    if (done == 0) return ERROR_WRITE_FAULT;  // no progress and no reason: do not spin
     p += done;
-    left -= done;
+    n -= done;
   }
-  buf.clear();
+  return 0;
+}
+
+}  // namespace
+
+void outstream::send(const std::string_view* texts, std::size_t n) {
+  const auto h = reinterpret_cast<HANDLE>(handle);
+  for (std::size_t k = 0; k < n && error == 0; ++k)
+    error = writeall(h, texts[k].data(), texts[k].size());
 }
 
 std::string reasontext(int error) {
