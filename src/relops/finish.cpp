@@ -807,13 +807,6 @@ void markduplicates(const tablazat& t, sortkey<index>* keys, std::size_t first, 
   }
 }
 
-// Lays the kept rows out in the order of the keys, in the buffer that holds the keys, and
-// copies them over the table's grid, which is then cut to them: a new grid of its own would
-// be zero-filled first and would stand beside the old one and the keys. The rows' numbers are
-// first packed at the buffer's end, each over keys already read; the rows then go to the
-// buffer's front in stages, each stage on every thread, as far as the numbers that are still
-// to be read allow. `bytes` must be at least keys * sizeof(key), (kept + 1) rows plus one
-// number, and two rows plus a number per key (see sortrows).
 // Copies a row of `bytes` bytes. A copy of a size the compiler knows is a few moves; of a size
 // it does not, a call to memmove, which took most of the sort's laying out of ten million rows
 // of three cells.
@@ -836,6 +829,13 @@ inline void copyrow(std::byte* to, const cellid* from, std::size_t bytes) {
   }
 }
 
+// Lays the kept rows out in the order of the keys, in the buffer that holds the keys, and
+// copies them over the table's grid, which is then cut to them: a new grid of its own would
+// be zero-filled first and would stand beside the old one and the keys. The rows' numbers are
+// first packed at the buffer's end, each over keys already read; the rows then go to the
+// buffer's front in stages, each stage on every thread, as far as the numbers that are still
+// to be read allow. `bytes` must be at least keys * sizeof(key), (kept + 1) rows plus one
+// number, and two rows plus a number per key (see sortrows).
 template <class index>
 void layout(tablazat& t, std::byte* buffer, std::size_t bytes, std::size_t n) {
   using key = sortkey<index>;
