@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "platform/console.h"
@@ -34,6 +35,13 @@ struct line {
     shown = true;
   }
 
+  void wipe() {
+    if (!shown) return;
+    std::fputs(wipeline(width).c_str(), stderr);
+    std::fflush(stderr);
+    shown = false;
+  }
+
   void counts(std::int64_t n, const char* what) {
     if (!terminal) return;
     count = n;
@@ -47,9 +55,17 @@ line& state() {
   return l;
 }
 
+// The sorting of the last relations reports its stages while the first ones are written, and
+// the writing to a terminal turns the line off: one caller at a time.
+std::mutex& guard() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 void progress_stage(const char* stage, int step, int steps) {
+  const std::lock_guard<std::mutex> hold(guard());
   line& l = state();
   if (!l.terminal) return;
   l.stage = stage;
@@ -59,19 +75,24 @@ void progress_stage(const char* stage, int step, int steps) {
   l.draw();
 }
 
-void progress_rows(std::int64_t rows) { state().counts(rows, " rows"); }
+void progress_rows(std::int64_t rows) {
+  const std::lock_guard<std::mutex> hold(guard());
+  state().counts(rows, " rows");
+}
 
-void progress_bytes(std::int64_t bytes) { state().counts(bytes >> 20, " MB read"); }
+void progress_bytes(std::int64_t bytes) {
+  const std::lock_guard<std::mutex> hold(guard());
+  state().counts(bytes >> 20, " MB read");
+}
 
 void progress_wipe() {
-  line& l = state();
-  if (!l.shown) return;
-  std::fputs(wipeline(l.width).c_str(), stderr);
-  std::fflush(stderr);
-  l.shown = false;
+  const std::lock_guard<std::mutex> hold(guard());
+  state().wipe();
 }
 
 void progress_clear() {
-  state().terminal = false;
-  progress_wipe();
+  const std::lock_guard<std::mutex> hold(guard());
+  line& l = state();
+  l.terminal = false;
+  l.wipe();
 }

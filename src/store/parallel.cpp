@@ -181,9 +181,14 @@ void run(int parts, const std::function<void(int part)>& body) {
     body(0);
     return;
   }
-  static crew helpers;
+  // Two callers at once, the sorting of the last relations and the writing of the first ones,
+  // keep a crew each: on threads started for each call, the writing's thousand runs of a
+  // large table would start thousands of threads.
+  static crew helpers[2];
   std::exception_ptr failed;
-  if (!helpers.serve(parts, body, failed)) fresh(parts, body, failed);
+  if (!helpers[0].serve(parts, body, failed) && !helpers[1].serve(parts, body, failed)) {
+    fresh(parts, body, failed);
+  }
   if (failed) std::rethrow_exception(failed);
 }
 

@@ -22,8 +22,9 @@ void setthreads(int n);
 extern std::int64_t grain;
 
 // Calls body(part) for every part in 0 .. parts-1, each on a thread of its own; the caller's
-// thread takes part 0. The threads wait from call to call, started on first need; a part that
-// calls run itself gets threads started for that call. Returns when every part has ended; the
+// thread takes part 0. The threads wait from call to call, started on first need; two threads
+// may call run at once, each served by threads of its own, and a part that calls run itself,
+// or a third caller, gets threads started for that call. Returns when every part has ended; the
 // first exception a part threw is thrown again here, after the rest have ended.
 void run(int parts, const std::function<void(int part)>& body);
 

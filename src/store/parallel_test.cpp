@@ -5,6 +5,7 @@
 #include <atomic>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -86,6 +87,28 @@ TEST_F(parallelTest, APartMayCallRunItself) {
   });
   for (std::size_t i = 0; i < ran.size(); ++i)
     EXPECT_EQ(ran[i], 1) << i;
+}
+
+// Callers on three threads at once, as the sorting and the writing run side by side: two get a
+// crew each and the third threads of its own, and no call sees another's parts.
+TEST_F(parallelTest, CallersOnSeveralThreadsEachGetTheirOwnParts) {
+  parallel::setthreads(4);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 3; ++c) {
+    callers.emplace_back([&, c] {
+      for (int call = 0; call < 300; ++call) {
+        const int parts = 2 + (call + c) % 4;
+        std::vector<std::atomic<int>> ran(static_cast<std::size_t>(parts));
+        parallel::run(parts, [&](int part) { ++ran[static_cast<std::size_t>(part)]; });
+        for (int p = 0; p < parts; ++p)
+          wrong += ran[static_cast<std::size_t>(p)] != 1;
+      }
+    });
+  }
+  for (std::thread& t : callers)
+    t.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(parallelTest, TheCountComesFromTheEnvironmentUnlessSet) {
