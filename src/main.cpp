@@ -12,12 +12,12 @@
 
 #include "dbfile/dbfile.h"
 #include "eval/eval.h"
+#include "eval/finisher.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/platform.h"
 #include "platform/startup.h"
-#include "relops/relops.h"
 #include "store/store.h"
 
 namespace {
@@ -115,8 +115,10 @@ class explainer {
   double loadms = 0, finishms = 0;
 };
 
-// Load, evaluate, finish, write. The output is touched only by the last step, so any failure
-// before it leaves an existing output file as it was.
+// Load, evaluate, finish, write; the writing starts with the first relation sorted. An output
+// file is replaced only once all of it is written, and an output written where it stands only
+// once every relation is final: a failure before the writing leaves an existing output as it
+// was.
 int run(const std::string& in, const std::string& out, bool explain) {
   std::string reason;
   explainer told(in, explain);
@@ -152,16 +154,24 @@ int run(const std::string& in, const std::string& out, bool explain) {
   // A text that the rules' list missed made the evaluation build its part of the table again:
   // no text comes after this, and the table would otherwise sit beside the sort's keys.
   pool_idle();
-  {
-    const relops::rankscope ranks;
-    for (int k = 0; k < tablcount; ++k) {
-      progress_stage("sorting relation", k + 1, tablcount);
-      sort_no_duplicate(mytable[k], progress_rows);
-    }
+  finisher sorts([](int k, int n) { progress_stage("sorting relation", k + 1, n); }, progress_rows);
+  bool sorted = false;
+  const auto allsorted = [&] {
+    if (sorted) return;
+    sorted = true;
+    told.finished();
+    progress_stage("writing", 0, 0);
+  };
+  const auto ready = [&](int k) {
+    sorts.await(k);
+    if (k == tablcount - 1) allsorted();
+  };
+  if (!fajlba_ir(out, reason, ready)) {
+    // A sort that runs out of memory ends the run as it did before the output was opened.
+    if (tablcount > 0) sorts.await(tablcount - 1);
+    return fail(badoutput, out, reason);
   }
-  told.finished();
-  progress_stage("writing", 0, 0);
-  if (!fajlba_ir(out, reason)) return fail(badoutput, out, reason);
+  allsorted();
   progress_clear();
   told.written();
   return 0;

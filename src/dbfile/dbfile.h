@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,15 @@ void loadtext(std::string_view data, bool astext = false);
 // temporary file beside it, so a failure leaves the old file as it was and no temporary
 // behind; streams and devices are written directly. Returns false with the system's reason
 // in `reason` on any failure to create or write.
-bool fajlba_ir(std::string path, std::string& reason);
+//
+// `ready`, when given, is called with a relation's number before that relation is written and
+// returns once it may be, so that the relations after it can still be sorted meanwhile. An
+// output written where it stands (a stream, a device, a file without a temporary) shows every
+// byte as it goes, and there nothing is written before `ready` has returned for the last
+// relation. What `ready` throws ends the writing as a failure to format would, the temporary
+// removed, and goes on to the caller.
+bool fajlba_ir(std::string path, std::string& reason,
+               const std::function<void(int relation)>& ready = nullptr);
 
 // Appends the stores, in the database file format, to `out`.
 void writetext(std::string& out);

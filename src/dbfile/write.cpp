@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +24,7 @@ struct textsink {
       out.append(texts[k]);
   }
   bool failed() const { return false; }
+  bool isstaged() const { return true; }  // the caller's text, seen by nobody until it is whole
 };
 
 template <class sink>
@@ -215,7 +217,10 @@ void putplain(sink& out, const plainrows& rows) {
 }
 
 template <class sink>
-void format(sink& out) {
+void format(sink& out, const std::function<void(int relation)>& ready) {
+  // An output written where it stands shows each byte as it goes: there nothing goes before
+  // every relation is final.
+  if (ready && tablcount > 0 && !out.isstaged()) ready(tablcount - 1);
   for (int k = 0; k < szcount && !out.failed(); ++k) {
     const szabaly& rule = sz[k];
     out.put(rule.head);
@@ -228,6 +233,7 @@ void format(sink& out) {
   }
   out.put(lineend);
   for (int k = 0; k < tablcount && !out.failed(); ++k) {
+    if (ready) ready(k);
     const tablazat& t = mytable[k];
     out.put(t.name);
     out.put('(');
@@ -244,10 +250,11 @@ void format(sink& out) {
 
 void writetext(std::string& out) {
   textsink sink{out};
-  format(sink);
+  format(sink, nullptr);
 }
 
-bool fajlba_ir(std::string path, std::string& reason) {
+bool fajlba_ir(std::string path, std::string& reason,
+               const std::function<void(int relation)>& ready) {
   return writefile(
-      path, [](outstream& out) { format(out); }, reason);
+      path, [&](outstream& out) { format(out, ready); }, reason);
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,66 @@ TEST_F(dbfilefiles, FailedWriteRemovesTheTemporary) {
   EXPECT_EQ(readfile(path), "old\n");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"out.db"});
   EXPECT_EQ(std::signal(SIGXFSZ, SIG_DFL), SIG_DFL);
+}
+
+// The relations may still be sorted while the writing goes on: each is written only once its
+// `ready` has returned. Into a temporary, which nobody sees before it is whole, the writing
+// starts at once; where the output stands, nothing goes before the last relation is ready.
+TEST_F(dbfilefiles, EachRelationWaitsForItsReady) {
+  fresh();
+  loadtext("a<-b\n\np(x)\n1\n\nq(y)\n2\n\nr(z)\n3\n\n");
+  const std::string want = written();
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  struct Case {
+    std::string path;
+    std::vector<int> calls;  // ready's relations, in order
+    std::size_t names;       // in the directory at each call: a temporary beside the output
+  };
+  const Case cases[] = {
+      {dir.path("out.db"), {0, 1, 2}, 2},
+      {"/dev/fd/" + std::to_string(pipefd[1]), {2, 0, 1, 2}, 1},
+  };
+  for (const Case& c : cases) {
+    writefile(dir.path("out.db"), "old\n");
+    std::vector<int> calls;
+    std::vector<std::size_t> names;
+    std::string reason;
+    ASSERT_TRUE(fajlba_ir(c.path, reason,
+                          [&](int k) {
+                            calls.push_back(k);
+                            names.push_back(dir.names().size());
+                          }))
+        << c.path << ": " << reason;
+    EXPECT_EQ(calls, c.calls) << c.path;
+    if (c.names == 2) {
+      EXPECT_EQ(readfile(c.path), want);
+    }
+    EXPECT_EQ(names, std::vector<std::size_t>(c.calls.size(), c.names)) << c.path;
+  }
+  EXPECT_EQ(readfile(dir.path("out.db")), "old\n");  // the pipe's run left it alone
+  ::close(pipefd[1]);
+  std::string piped(want.size() + 1, '\0');
+  EXPECT_EQ(::read(pipefd[0], piped.data(), piped.size()), static_cast<ssize_t>(want.size()));
+  ::close(pipefd[0]);
+  EXPECT_EQ(piped.substr(0, want.size()), want);
+}
+
+// A sort that runs out of memory while the first relations are written: the writing ends, the
+// temporary goes, the old output stays, and the failure reaches the caller.
+TEST_F(dbfilefiles, AFailedReadyLeavesTheOldFile) {
+  const std::string path = dir.path("out.db");
+  writefile(path, "old\n");
+  fresh();
+  loadtext("a<-b\n\np(x)\n1\n\nq(y)\n2\n\n");
+  std::string reason;
+  EXPECT_THROW(fajlba_ir(path, reason,
+                         [](int k) {
+                           if (k == 1) throw std::bad_alloc();
+                         }),
+               std::bad_alloc);
+  EXPECT_EQ(readfile(path), "old\n");
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"out.db"});
 }
 
 TEST_F(dbfilefiles, ReadOnlyDirectoryFails) {

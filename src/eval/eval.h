@@ -103,6 +103,7 @@ struct ruletime {
 };
 
 // The per-rule report as a plain table, columns aligned, ending with a line for the times of
-// the load, the finish stage and the write, each line ended by '\n'.
+// the load, the finish stage and the write (what the writing took past the finish, as it
+// starts with the first relation sorted), each line ended by '\n'.
 std::string report(const std::vector<ruletime>& rules, double loadms, double finishms,
                    double writems);

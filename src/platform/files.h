@@ -74,6 +74,11 @@ class outstream {
   // Starts the system writing the bytes out to the device as they come, a few megabytes at a
   // time, for a file that is synced at its end: the sync then waits for the last few only.
   void writeearly() { early = true; }
+  // Marks the stream as a temporary that takes the output's place only once it is whole: what
+  // goes into it before a failure is never seen. A writer may then start before it knows all
+  // it will write.
+  void staged() { temporary = true; }
+  bool isstaged() const { return temporary; }
 
   // Writes what is still gathered. Returns 0, or the system's error number of the first
   // failure (errno on POSIX, GetLastError on Windows).
@@ -99,6 +104,7 @@ class outstream {
   int error = 0;
   std::string buf;
   bool early = false;
+  bool temporary = false;
   std::uint64_t sent = 0, started = 0;  // bytes written, and those whose writing out has begun
 };
 

@@ -325,10 +325,14 @@ int owndescriptor(const std::string& link) {
   return samefile(named, open) ? fd : -1;
 }
 
-int writeto(int fd, const filler& fill, bool synced = false) {
+// `temporary`: the temporary of a replacement, synced at its end.
+int writeto(int fd, const filler& fill, bool temporary = false) {
   if (::isatty(fd)) progress_clear();  // else the output would run on from the progress line
   outstream out(fd);
-  if (synced) out.writeearly();
+  if (temporary) {
+    out.writeearly();
+    out.staged();
+  }
   fill(out);
   return out.finish();
 }

@@ -162,8 +162,10 @@ namespace {
 
 using filler = std::function<void(outstream&)>;
 
-DWORD writeto(HANDLE h, const filler& fill) {
+// `temporary`: a temporary that takes the output's place once it is whole.
+DWORD writeto(HANDLE h, const filler& fill, bool temporary = false) {
   outstream out(reinterpret_cast<std::intptr_t>(h));
+  if (temporary) out.staged();
   fill(out);
   return static_cast<DWORD>(out.finish());
 }
@@ -305,7 +307,7 @@ class tempfile {
   // Fills the file and flushes it. Returns 0 or the system's error; the file is then still
   // removed by the destructor.
   DWORD write(const filler& fill) {
-    if (const DWORD failed = writeto(file.get(), fill); failed != 0) return failed;
+    if (const DWORD failed = writeto(file.get(), fill, true); failed != 0) return failed;
     return FlushFileBuffers(file.get()) != 0 ? 0 : GetLastError();
   }
 

@@ -16,7 +16,8 @@ void szunet();
 
 // The progress line: shown on standard error only when it is a terminal, the process is in its
 // foreground, and the run has lasted over a second; rewritten in place at most a few times a
-// second. Each call costs a clock read, and a drawing only when the line is due.
+// second. Each call costs a clock read, and a drawing only when the line is due. Any thread may
+// call these; one call goes at a time.
 // The stage, with its step when `steps` > 0: "evaluating rule 3 of 40". Drops the count.
 void progress_stage(const char* stage, int step, int steps);
 // The count after the stage: ", 1200 rows", or the megabytes read, ", 35 MB read".

@@ -1,0 +1,95 @@
+#include "eval/finisher.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "dbfile/dbfile.h"
+#include "relops/relops.h"
+#include "relops/testtable.h"
+#include "store/store.h"
+
+namespace {
+
+// Three relations with repeated rows out of order, the middle one kept as text as a relation
+// that no rule names is.
+const std::string db =
+    "h(X)<-p(X,Y)\n\n"
+    "p(a,b)\nz,1\nb,2\nz,1\na,9\nb,2\n\n"
+    "q(c)\nm\nc\nm\nc\n\n"
+    "r(d,e)\n3,x\n1,y\n3,x\n2,z\n\n";
+
+// The stages seen, from whichever thread sorts.
+std::mutex seenguard;
+std::vector<int> seen;
+int failat = -1;
+
+void stage(int k, int n) {
+  const std::lock_guard<std::mutex> hold(seenguard);
+  EXPECT_EQ(n, 3);
+  seen.push_back(k);
+  if (k == failat) throw std::bad_alloc();
+}
+
+std::vector<int> stages() {
+  const std::lock_guard<std::mutex> hold(seenguard);
+  return seen;
+}
+
+void load(bool astext) {
+  store_clear();
+  pool_reset();
+  loadtext(db, astext);
+  seen.clear();
+}
+
+// Each relation is final, as the sorts alone leave it, once awaited: on one thread all of them
+// at the first call, before anything could be written; on several, in table order.
+TEST(finisher, EachRelationIsFinalOnceAwaited) {
+  load(true);
+  for (int k = 0; k < tablcount; ++k)
+    sort_no_duplicate(mytable[k]);
+  std::string want;
+  writetext(want);
+  for (const int threads : {1, 4}) {
+    const threadcount set(threads, 2);
+    load(true);
+    finisher sorts(stage, nullptr);
+    sorts.await(0);
+    if (threads == 1) {
+      EXPECT_EQ(stages(), (std::vector<int>{0, 1, 2}));
+    }
+    EXPECT_EQ(texts(mytable[0]),
+              (std::vector<rowtexts>{{"a", "b"}, {"a", "9"}, {"b", "2"}, {"z", "1"}}));
+    sorts.await(2);
+    sorts.await(1);  // again, and out of order: nothing more to do
+    EXPECT_EQ(stages(), (std::vector<int>{0, 1, 2})) << threads << " threads";
+    std::string got;
+    writetext(got);
+    EXPECT_EQ(got, want) << threads << " threads";
+  }
+  store_clear();
+  pool_reset();
+}
+
+// What a sort throws reaches the writer that waits for its relation, and the relations after it
+// are left alone.
+TEST(finisher, ASortsFailureReachesTheWaiter) {
+  for (const int threads : {1, 4}) {
+    const threadcount set(threads, 2);
+    load(false);
+    failat = 1;
+    finisher sorts(stage, nullptr);
+    EXPECT_THROW(sorts.await(1), std::bad_alloc) << threads << " threads";
+    EXPECT_THROW(sorts.await(2), std::bad_alloc) << threads << " threads";
+    EXPECT_EQ(stages(), (std::vector<int>{0, 1})) << threads << " threads";
+    failat = -1;
+  }
+  store_clear();
+  pool_reset();
+}
+
+}  // namespace
