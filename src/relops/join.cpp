@@ -1163,10 +1163,12 @@ std::optional<tablazat> byrows(const tablazat& b, const tablazat& c,
     ++unnamed;
   tablazat numbered;
   numbered.makeroom(b.rowcount, b.colcount + 1);
-  for (std::int64_t r = 0; r < b.rowcount; ++r) {
-    std::copy_n(b.row(r), b.colcount, numbered.row(r));
-    numbered.row(r)[b.colcount] = r == 0 ? unnamed : static_cast<cellid>(r);
-  }
+  parallel::forrange(b.rowcount, [&](std::int64_t begin, std::int64_t end, int) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      std::copy_n(b.row(r), b.colcount, numbered.row(r));
+      numbered.row(r)[b.colcount] = r == 0 ? unnamed : static_cast<cellid>(r);
+    }
+  });
   // c's rows probe: the kept columns stand in c's columns, then numbered's.
   relops::joinstep step;
   step.b = &numbered;
@@ -1183,17 +1185,33 @@ std::optional<tablazat> byrows(const tablazat& b, const tablazat& c,
   numbered = tablazat();  // its rows are all in the pairs
   const std::int64_t width = pairs->colcount - 1, rows = datarows(*pairs);
   const auto numberof = [&](std::int64_t r) { return pairs->row(r)[width]; };
-  std::vector<std::int64_t> start(static_cast<std::size_t>(b.rowcount) + 1, 0);
-  for (std::int64_t r = 1; r <= rows; ++r)
-    ++start[numberof(r)];
-  std::int64_t at = 1;
-  for (std::int64_t& n : start)
+  relops::freshvector<std::int64_t> start;
+  relops::filled<std::int64_t>(start, static_cast<std::size_t>(b.rowcount) + 1, 0);
+  // Each pair's place is random in x, a wait for memory a pair: on one thread, laying out
+  // union's 700K pairs at ten million rows took 19-35 ms while the other threads waited.
+  parallel::forrange(rows, [&](std::int64_t begin, std::int64_t end, int) {
+    for (std::int64_t r = begin + 1; r <= end; ++r)
+      std::atomic_ref<std::int64_t>(start[numberof(r)]).fetch_add(1, std::memory_order_relaxed);
+  });
+  std::int64_t at = 1, widest = 0;
+  for (std::int64_t& n : start) {
+    widest = std::max(widest, n);
     at += std::exchange(n, at);
+  }
   tablazat x;
   x.makeroom(1 + rows, width);
   std::copy_n(pairs->row(0), width, x.row(0));
-  for (std::int64_t r = 1; r <= rows; ++r)
-    std::copy_n(pairs->row(r), width, x.row(start[numberof(r)]++));
+  if (widest <= 1) {
+    // A pair at most for each row of b, as where b's rows meet c's by a key of c's: each pair
+    // has its place to itself, and they go in any order.
+    parallel::forrange(rows, [&](std::int64_t begin, std::int64_t end, int) {
+      for (std::int64_t r = begin + 1; r <= end; ++r)
+        std::copy_n(pairs->row(r), width, x.row(start[numberof(r)]));
+    });
+  } else {
+    for (std::int64_t r = 1; r <= rows; ++r)
+      std::copy_n(pairs->row(r), width, x.row(start[numberof(r)]++));
+  }
   return x;
 }
 
