@@ -766,11 +766,20 @@ void loader::enter(std::span<const textrun> runs, std::size_t n, std::size_t ahe
 cellgrid exactcopy(cellgrid& from) {
   cellgrid to(from.size());  // uncleared: each cell is written below
   constexpr std::size_t step = (std::size_t{1} << 20) / sizeof(cellid);
-  for (std::size_t at = 0; at < from.size(); at += step) {
-    const std::size_t n = std::min(step, from.size() - at);
-    std::copy_n(from.data() + at, n, to.data() + at);
-    memory_discard(from.data() + at, n * sizeof(cellid));
-  }
+  // On every thread, a megabyte at a time each: on one, the copy of a relation of tens of
+  // megabytes into fresh pages held the other threads up for about 10 ms at its end (filters'
+  // first two relations at ten million rows).
+  const std::size_t chunks = (from.size() + step - 1) / step;
+  const auto parts = static_cast<int>(
+      std::min(chunks, static_cast<std::size_t>(std::max(parallel::threads(), 1))));
+  parallel::run(parts, [&](int part) {
+    const auto k = static_cast<std::size_t>(part), of = static_cast<std::size_t>(parts);
+    for (std::size_t c = chunks * k / of; c < chunks * (k + 1) / of; ++c) {
+      const std::size_t at = c * step, n = std::min(step, from.size() - at);
+      std::copy_n(from.data() + at, n, to.data() + at);
+      memory_discard(from.data() + at, n * sizeof(cellid));
+    }
+  });
   return to;
 }
 
