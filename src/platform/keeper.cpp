@@ -24,6 +24,9 @@ bool keeper::recurs(std::size_t length) const {
   return times >= 3;
 }
 
+// Requires: `guard` held.
+bool keeper::keeps(std::size_t length) const { return length >= anysize || recurs(length); }
+
 // Takes kept block i out of the kept ones. Requires: `guard` held.
 keeper::block keeper::takeout(int i) {
   const block b = blocks[i];
@@ -59,11 +62,38 @@ void* keeper::take(std::size_t length, std::size_t& got) {
   if (best >= 0) {
     const block found = takeout(best);
     used += found.length;
+    most = std::max(most, used);
     got = found.length;
     return found.base;
   }
+  int larger = -1;  // the smallest block kept whatever its size that holds the request
+  for (int i = 0; i < count; ++i) {
+    if (blocks[i].cut && blocks[i].length > length &&
+        (larger < 0 || blocks[i].length < blocks[larger].length)) {
+      larger = i;
+    }
+  }
+  if (larger >= 0) {
+    // The front goes; the rest stays kept in the block's place, and goes back to the system on
+    // its own when its turn comes.
+    block& b = blocks[larger];
+    void* base = b.base;
+    b.base = static_cast<char*>(b.base) + length;
+    b.length -= length;
+    held -= length;
+    used += length;
+    most = std::max(most, used);
+    got = length;
+    return base;
+  }
   makeroom(length, most + most / slackshare);
   void* base = map(length);
+  if (base == nullptr && count > 0) {
+    // Under a limit on address space the kept blocks may be what leaves no room: a block kept
+    // for reuse must never make a request fail.
+    makeroom(0, 0);
+    base = map(length);
+  }
   if (base == nullptr) return nullptr;
   used += length;
   most = std::max(most, used);
@@ -74,12 +104,12 @@ void* keeper::take(std::size_t length, std::size_t& got) {
 void keeper::give(void* base, std::size_t length) {
   const std::lock_guard<std::mutex> hold(guard);
   used -= length;
-  if (!recurs(length)) {
+  if (!keeps(length)) {
     unmap(base, length);
     return;
   }
   if (count == keepmost) drop(0);
-  blocks[count++] = {base, length};
+  blocks[count++] = {base, length, length >= anysize};
   held += length;
 }
 

@@ -5,12 +5,18 @@
 // selection, the join's probe table and result); handed back to the system each time, every
 // page of them is faulted in and cleared again, which took three quarters of a run of 200
 // joins at a million rows. So a freed block is kept when its size recurs: when it was asked for
-// three times or more among the latest requests. A block of any other size (the old buffer of
-// a vector that has grown, a stage's one-off table) goes back to the system at once: nothing is
-// likely to ask for it again soon, and kept it would only add to the run's memory. Kept blocks
-// may take the blocks in use and the kept ones together over the most that were ever in use at
-// once by an eighth of it at most; they are handed back, the longest kept first, before a new
-// block would pass that line.
+// three times or more among the latest requests. A smaller block of any other size (the old
+// buffer of a vector that has grown, a stage's one-off table) goes back to the system at once:
+// nothing is likely to ask for it again soon, and kept it would only add to the run's memory.
+// A block of 16 MiB or more is kept whatever its size, and a request that no kept block fits
+// takes the front of the smallest such block that holds it, the rest still kept: the stages of
+// a large run drop and ask for tens of megabytes in sizes that do not recur (a join's indexes,
+// then the sort's keys), every fresh page is a fault, and where the host of a virtual machine has
+// taken the memory back, the host's fault too (filters at ten million rows after a run that took 2
+// GB: 150K page faults and 521 ms handed back at once, 108K and 471 ms kept). Kept blocks may take
+// the blocks in use and the kept ones together over the most that were ever in use at once by an
+// eighth of it at most; they are handed back, the longest kept first, before a new block would pass
+// that line.
 #pragma once
 
 #include <cstddef>
@@ -20,17 +26,21 @@ namespace memory {
 
 class keeper {
  public:
-  // Maps `length` bytes, or returns nullptr. Hands a mapping back.
+  // Maps `length` bytes, or returns nullptr. Hands back pages that map gave: a whole mapping, or
+  // a part of one that a request took from a larger kept block.
   using mapper = void* (*)(std::size_t length);
   using unmapper = void (*)(void* base, std::size_t length);
 
   // At most this many blocks are kept; the one kept longest makes way for the next.
   static constexpr int keepmost = 64;
+  // A block at least this long is kept whatever its size.
+  static constexpr std::size_t anysize = std::size_t{16} << 20;
 
   constexpr keeper(mapper mapfn, unmapper unmapfn) : map(mapfn), unmap(unmapfn) {}
 
   // A block of `length` bytes, a multiple of the page size: a kept one that it leaves at most
-  // an eighth of unused, else a new mapping. Returns the base and writes the block's own
+  // an eighth of unused, else the front of a larger one kept whatever its size, else a new
+  // mapping. Returns the base and writes the block's own
   // length to `got`; nullptr when the system has no more. Thread-safe, like give.
   void* take(std::size_t length, std::size_t& got);
 
@@ -50,9 +60,11 @@ class keeper {
   struct block {
     void* base;
     std::size_t length;
+    bool cut;  // kept whatever its size, or the rest of such a block: its front may be taken
   };
 
   bool recurs(std::size_t length) const;
+  bool keeps(std::size_t length) const;
   void makeroom(std::size_t room, std::size_t line);
   block takeout(int i);
   void drop(int i);

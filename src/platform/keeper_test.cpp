@@ -18,13 +18,14 @@ struct system {
   std::uintptr_t next = 1 << 20;
   std::size_t mapped = 0, peak = 0;
   int maps = 0;
-  bool full = false;  // every map fails
+  bool full = false;             // every map fails
+  std::size_t limit = SIZE_MAX;  // a map that would pass it fails, as under ulimit -v
 };
 
 system sys;
 
 void* fakemap(std::size_t length) {
-  if (sys.full) return nullptr;
+  if (sys.full || sys.mapped + length > sys.limit) return nullptr;
   const std::uintptr_t base = sys.next;
   sys.next += length + page;
   sys.live[base] = length;
@@ -34,11 +35,19 @@ void* fakemap(std::size_t length) {
   return reinterpret_cast<void*>(base);
 }
 
+// Takes back whole pages of one mapping, as munmap does: all of it, or a part, which leaves
+// the pages on either side mapped.
 void fakeunmap(void* base, std::size_t length) {
-  const auto at = sys.live.find(reinterpret_cast<std::uintptr_t>(base));
-  ASSERT_NE(at, sys.live.end());
-  ASSERT_EQ(at->second, length);
+  const auto from = reinterpret_cast<std::uintptr_t>(base);
+  auto at = sys.live.upper_bound(from);
+  ASSERT_NE(at, sys.live.begin()) << "nothing mapped there";
+  --at;
+  const std::uintptr_t start = at->first, end = start + at->second;
+  ASSERT_LE(from + length, end) << "past the mapping's end";
+  ASSERT_EQ(length % page, 0u);
   sys.live.erase(at);
+  if (from > start) sys.live[start] = from - start;
+  if (from + length < end) sys.live[from + length] = end - from - length;
   sys.mapped -= length;
 }
 
@@ -156,6 +165,71 @@ TEST_F(keeping, MappedMemoryStaysWithinAnEighthOfThePeakInUse) {
   EXPECT_LT(sys.maps, takes / 2);
 }
 
+// A block of 16 MiB or more is kept at its first freeing, and a smaller request of another
+// size takes its front, leaving the rest kept; a block below that size is not.
+TEST_F(keeping, LargeBlocksAreKeptAndServeSmallerRequests) {
+  constexpr std::size_t large = memory::keeper::anysize / page;
+  for (const std::size_t pages : {large, large - 1}) {
+    SCOPED_TRACE(pages);
+    sys = system();
+    memory::keeper k(fakemap, fakeunmap);
+    const taken a = take(k, pages);
+    k.give(a.base, a.length);
+    if (pages < large) {
+      EXPECT_EQ(k.kept(), 0u);
+      EXPECT_TRUE(sys.live.empty());
+      continue;
+    }
+    EXPECT_EQ(k.kept(), a.length);
+    const taken front = take(k, pages / 3);
+    EXPECT_EQ(front.base, a.base);
+    EXPECT_EQ(front.length, pages / 3 * page);
+    EXPECT_EQ(k.kept(), a.length - front.length);
+    const taken next = take(k, pages / 3);  // from the rest, which follows the front
+    EXPECT_EQ(next.base, static_cast<char*>(a.base) + front.length);
+    EXPECT_EQ(sys.maps, 1);
+    EXPECT_EQ(k.inuse(), front.length + next.length);
+    // Given back, the parts are blocks of their own, below the size kept whatever it is: they
+    // go back to the system alone, and the rest stays kept until forget.
+    k.give(front.base, front.length);
+    k.give(next.base, next.length);
+    EXPECT_EQ(k.kept(), a.length - front.length - next.length);
+    EXPECT_EQ(sys.mapped, k.kept());
+    k.forget();
+    EXPECT_TRUE(sys.live.empty());
+    EXPECT_EQ(sys.mapped, 0u);
+  }
+}
+
+// Large blocks of sizes that never recur, freed and asked for in turn as a run's stages do:
+// most requests are served from kept memory, and the system never maps more than an eighth
+// over the most ever in use.
+TEST_F(keeping, LargeBlocksOfChangingSizesStayWithinTheLine) {
+  memory::keeper k(fakemap, fakeunmap);
+  std::mt19937_64 rng(7);
+  constexpr std::size_t large = memory::keeper::anysize / page;
+  std::vector<taken> held;
+  std::size_t inuse = 0, most = 0;
+  int takes = 0;
+  for (int step = 0; step < 3000; ++step) {
+    if (held.empty() || (held.size() < 6 && rng() % 2 != 0)) {
+      held.push_back(take(k, large / 2 + rng() % (4 * large)));
+      ++takes;
+      inuse += held.back().length;
+      most = std::max(most, inuse);
+    } else {
+      const std::size_t i = rng() % held.size();
+      k.give(held[i].base, held[i].length);
+      inuse -= held[i].length;
+      held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    ASSERT_LE(sys.mapped, most + most / 8) << "step " << step;
+    ASSERT_EQ(k.inuse(), inuse);
+    ASSERT_EQ(k.inuse() + k.kept(), sys.mapped);
+  }
+  EXPECT_LT(sys.maps, takes / 2);
+}
+
 TEST_F(keeping, OldestKeptBlockMakesWayWhenTheKeeperIsFull) {
   memory::keeper k(fakemap, fakeunmap);
   std::vector<taken> blocks;
@@ -165,6 +239,23 @@ TEST_F(keeping, OldestKeptBlockMakesWayWhenTheKeeperIsFull) {
     k.give(b.base, b.length);
   EXPECT_EQ(sys.live.count(reinterpret_cast<std::uintptr_t>(blocks.front().base)), 0u);
   EXPECT_EQ(sys.live.size(), static_cast<std::size_t>(memory::keeper::keepmost));
+}
+
+// Where the system refuses a new mapping, the kept blocks go back first and the mapping is
+// asked for again: memory kept for reuse never makes a request fail.
+TEST_F(keeping, KeptBlocksGoBeforeARequestFails) {
+  memory::keeper k(fakemap, fakeunmap);
+  constexpr std::size_t large = memory::keeper::anysize / page;
+  const taken held = take(k, 32 * large);
+  const taken a = take(k, 2 * large);
+  k.give(a.base, a.length);
+  ASSERT_EQ(k.kept(), a.length);
+  // The kept block is within the line, but the limit leaves room for the new one only once the
+  // kept one is gone.
+  sys.limit = 36 * large * page;
+  const taken b = take(k, 3 * large);
+  EXPECT_EQ(k.kept(), 0u);
+  EXPECT_EQ(sys.mapped, held.length + b.length);
 }
 
 TEST_F(keeping, FailedMappingReturnsNothingAndCountsNothing) {
