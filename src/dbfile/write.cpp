@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dbfile/dbfile.h"
@@ -94,13 +95,27 @@ std::int64_t rowbytes(const tablazat& t) {
   return bytes / std::max<std::int64_t>(samples, 1) + static_cast<std::int64_t>(lineend.size());
 }
 
+// The texts that the rounds below are formatted into, the round being made and the one being
+// sent, kept from table to table. Each text of a large table is a block of its own; handed back
+// at each table's end, they were hundreds of unmappings, and each one stops every thread that is
+// running at the time, the sorting's beside the writing (20 ms of union's write at ten million
+// rows).
+struct roundtexts {
+  std::vector<std::string> made, before;
+
+  // At least n texts in `made`, those past the round's untouched.
+  void room(std::size_t n) {
+    if (made.size() < n) made.resize(n);
+  }
+};
+
 // The data rows of a table. A large table is formatted by every thread at once, a round of
 // consecutive rows at a time, cut into slices that the threads take in turn, each into a text
 // of its own that goes out in row order; the bytes are those of one thread. The caller's thread
 // sends the round before while the others start on this one, so that writing and formatting
 // overlap, and takes slices once it is done.
 template <class sink>
-void putdata(sink& out, const tablazat& t) {
+void putdata(sink& out, const tablazat& t, roundtexts& texts) {
   // Rows per part and round: a text of about a megabyte, and no more than half the split
   // size, which makes about a megabyte of rows of a few short texts. A round is held twice,
   // the one being made and the one being sent: rows of texts hundreds of bytes long, taken
@@ -119,8 +134,8 @@ void putdata(sink& out, const tablazat& t) {
                                     std::max<std::int64_t>(parallel::grain / 2, 1));
   };
   constexpr int slices = 8;  // a part's share of a round, cut so that the threads even out
-  std::vector<std::string> made, made_before;
-  const auto send = [&] { out.put(made_before.data(), made_before.size()); };
+  std::size_t sending = 0;   // the texts of texts.before still to send
+  const auto send = [&] { out.put(texts.before.data(), std::exchange(sending, 0)); };
   // A part of a quarter of the split size at the least: a row is formatted in tens of
   // nanoseconds, and with parts of the split size a table of 200K rows went to three threads
   // and its last 100K rows to one (many's hundred heads at 10^7 rows wrote at 1.6 busy cores).
@@ -134,18 +149,19 @@ void putdata(sink& out, const tablazat& t) {
        first < t.rowcount && !out.failed() && (count = partsfor(t.rowcount - first)) > 1;) {
     const std::int64_t last = std::min(t.rowcount, first + perpart(count) * count);
     const int cuts = count * slices;
-    made.resize(static_cast<std::size_t>(cuts));
+    texts.room(static_cast<std::size_t>(cuts));
     std::atomic<int> taken{0};
     parallel::run(count, [&](int part) {
       if (part == 0) send();
       for (int k; (k = taken.fetch_add(1)) < cuts;) {
-        std::string& text = made[static_cast<std::size_t>(k)];
+        std::string& text = texts.made[static_cast<std::size_t>(k)];
         text.clear();
         putrows(text, t, first + (last - first) * k / cuts, first + (last - first) * (k + 1) / cuts,
                 nullptr);
       }
     });
-    made.swap(made_before);
+    texts.made.swap(texts.before);
+    sending = static_cast<std::size_t>(cuts);
     first = last;
   }
   send();
@@ -166,7 +182,7 @@ void putdata(sink& out, const tablazat& t) {
 // buckets are larger (the load makes 256 at most) goes on one thread, in pieces of 256 KiB as
 // putrows hands them on.
 template <class sink>
-void putplain(sink& out, const plainrows& rows) {
+void putplain(sink& out, const plainrows& rows, roundtexts& texts) {
   const std::vector<plainbucket>& buckets = rows.buckets;
   const int count =
       std::min<int>(parallel::partsfor(rows.size()), static_cast<int>(buckets.size()));
@@ -175,17 +191,17 @@ void putplain(sink& out, const plainrows& rows) {
     largest = std::max(largest, bucket.bytes());
   if (count > 1 && largest <= (std::size_t{4} << 20)) {
     const auto round = static_cast<std::size_t>(count);
-    std::vector<std::string> made(round), made_before(round);
-    std::size_t before = 0;  // the texts of made_before still to send
-    const auto send = [&] { out.put(made_before.data(), before); };
+    std::size_t sending = 0;  // the texts of texts.before still to send
+    const auto send = [&] { out.put(texts.before.data(), std::exchange(sending, 0)); };
     for (std::size_t first = 0; first < buckets.size() && !out.failed(); first += round) {
       const std::size_t n = std::min(round, buckets.size() - first);
+      texts.room(round);
       std::atomic<std::size_t> taken{0};
       parallel::run(count, [&](int part) {
         if (part == 0) send();
         for (std::size_t k; (k = taken.fetch_add(1)) < n;) {
           const plainbucket& bucket = buckets[first + k];
-          std::string& text = made[k];
+          std::string& text = texts.made[k];
           text.clear();
           text.reserve(bucket.bytes() + static_cast<std::size_t>(bucket.size()) * lineend.size());
           bucket.each([&](std::string_view row) {
@@ -194,8 +210,8 @@ void putplain(sink& out, const plainrows& rows) {
           });
         }
       });
-      made.swap(made_before);
-      before = n;
+      texts.made.swap(texts.before);
+      sending = n;
     }
     send();
     return;
@@ -232,6 +248,7 @@ void format(sink& out, const std::function<void(int relation)>& ready) {
     out.put(lineend);
   }
   out.put(lineend);
+  roundtexts texts;
   for (int k = 0; k < tablcount && !out.failed(); ++k) {
     if (ready) ready(k);
     const tablazat& t = mytable[k];
@@ -240,8 +257,8 @@ void format(sink& out, const std::function<void(int relation)>& ready) {
     putrow(out, t, 0);
     out.put(')');
     out.put(lineend);
-    putdata(out, t);
-    if (t.plain != nullptr) putplain(out, *t.plain);
+    putdata(out, t, texts);
+    if (t.plain != nullptr) putplain(out, *t.plain, texts);
     out.put(lineend);
   }
 }
