@@ -53,6 +53,8 @@ void say(std::string_view text) {
 // depends on any of this, and when nobody looks it costs a few tests per rule.
 class explainer {
  public:
+  using clock_type = std::chrono::steady_clock;
+
   explainer(const std::string& inpath, bool wanted)
       : in(inpath), explain(wanted), warn(wanted || (errterminal() && errforeground())) {}
 
@@ -80,8 +82,12 @@ class explainer {
     lap();  // the count is no part of the rule's time nor of the next stage's
   }
 
-  void finished() {
-    if (explain) finishms = lap();
+  // The sorting ended at `at`; the writing, which started with its first relation, went on
+  // past it.
+  void finished(clock_type::time_point at) {
+    if (!explain) return;
+    finishms = std::chrono::duration<double, std::milli>(at - since).count();
+    since = at;
   }
 
   void written() {
@@ -89,8 +95,6 @@ class explainer {
   }
 
  private:
-  using clock_type = std::chrono::steady_clock;
-
   // Milliseconds since the last lap.
   double lap() {
     const clock_type::time_point now = clock_type::now();
@@ -154,24 +158,14 @@ int run(const std::string& in, const std::string& out, bool explain) {
   // A text that the rules' list missed made the evaluation build its part of the table again:
   // no text comes after this, and the table would otherwise sit beside the sort's keys.
   pool_idle();
-  finisher sorts([](int k, int n) { progress_stage("sorting relation", k + 1, n); }, progress_rows);
-  bool sorted = false;
-  const auto allsorted = [&] {
-    if (sorted) return;
-    sorted = true;
-    told.finished();
-    progress_stage("writing", 0, 0);
-  };
-  const auto ready = [&](int k) {
-    sorts.await(k);
-    if (k == tablcount - 1) allsorted();
-  };
-  if (!fajlba_ir(out, reason, ready)) {
-    // A sort that runs out of memory ends the run as it did before the output was opened.
-    if (tablcount > 0) sorts.await(tablcount - 1);
-    return fail(badoutput, out, reason);
-  }
-  allsorted();
+  finisher sorts([](int k, int n) { progress_stage("sorting relation", k + 1, n); }, progress_rows,
+                 [] { progress_stage("writing", 0, 0); });
+  const bool written =
+      fajlba_ir(out, reason, [&](int k, std::ptrdiff_t bucket) { sorts.await(k, bucket); });
+  // A sort that runs out of memory ends the run as it did before the output was opened.
+  if (tablcount > 0) sorts.await(tablcount - 1);
+  if (!written) return fail(badoutput, out, reason);
+  told.finished(sorts.endtime());
   progress_clear();
   told.written();
   return 0;

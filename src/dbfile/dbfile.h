@@ -31,13 +31,16 @@ void loadtext(std::string_view data, bool astext = false);
 // in `reason` on any failure to create or write.
 //
 // `ready`, when given, is called with a relation's number before that relation is written and
-// returns once it may be, so that the relations after it can still be sorted meanwhile. An
-// output written where it stands (a stream, a device, a file without a temporary) shows every
-// byte as it goes, and there nothing is written before `ready` has returned for the last
-// relation. What `ready` throws ends the writing as a failure to format would, the temporary
-// removed, and goes on to the caller.
+// returns once it may be, so that the relations after it can still be sorted meanwhile: with
+// bucket -1, once all of it is final; for a relation kept as text, with bucket b before its
+// buckets are counted (b = 0) and before each round of its buckets, once its buckets 0 .. b are
+// final and the rest stay in their places (relops::sortplain). An output written where it
+// stands (a stream, a device, a file without a temporary) shows every byte as it goes, and
+// there nothing is written before `ready` has returned for the whole last relation. What
+// `ready` throws ends the writing as a failure to format would, the temporary removed, and goes
+// on to the caller.
 bool fajlba_ir(std::string path, std::string& reason,
-               const std::function<void(int relation)>& ready = nullptr);
+               const std::function<void(int relation, std::ptrdiff_t bucket)>& ready = nullptr);
 
 // Appends the stores, in the database file format, to `out`.
 void writetext(std::string& out);

@@ -178,65 +178,69 @@ void putdata(sink& out, const tablazat& t, roundtexts& texts) {
 // The rows of a relation kept as text, each with its line end. A large relation is formatted by
 // every thread at once, a round of a bucket a thread at a time, each bucket into a text of its
 // own; the caller's thread sends the round before while the others make this one, as putdata
-// does. Two rounds are held at once, so only buckets of 4 MiB at most go so: a relation whose
-// buckets are larger (the load makes 256 at most) goes on one thread, in pieces of 256 KiB as
-// putrows hands them on.
-template <class sink>
-void putplain(sink& out, const plainrows& rows, roundtexts& texts) {
+// does. Two rounds are held at once, so only buckets of 4 MiB at most go so: a round with a
+// larger bucket (the load makes 256 at most) goes on one thread, in pieces of 256 KiB as
+// putrows hands them on. `wait(b)` returns once buckets 0 .. b may be read: the sorting may
+// still be at the later ones, and the first call is before the buckets are counted.
+template <class sink, class Wait>
+void putplain(sink& out, const plainrows& rows, roundtexts& texts, Wait wait) {
+  wait(0);
   const std::vector<plainbucket>& buckets = rows.buckets;
-  const int count =
-      std::min<int>(parallel::partsfor(rows.size()), static_cast<int>(buckets.size()));
-  std::size_t largest = 0;
-  for (const plainbucket& bucket : buckets)
-    largest = std::max(largest, bucket.bytes());
-  if (count > 1 && largest <= (std::size_t{4} << 20)) {
-    const auto round = static_cast<std::size_t>(count);
-    std::size_t sending = 0;  // the texts of texts.before still to send
-    const auto send = [&] { out.put(texts.before.data(), std::exchange(sending, 0)); };
-    for (std::size_t first = 0; first < buckets.size() && !out.failed(); first += round) {
-      const std::size_t n = std::min(round, buckets.size() - first);
+  // By the buckets alone: the rows of those not yet sorted may still change.
+  const int count = std::min<int>(parallel::threads(), static_cast<int>(buckets.size()));
+  const auto round = static_cast<std::size_t>(std::max(count, 1));
+  std::size_t sending = 0;  // the texts of texts.before still to send
+  const auto send = [&] { out.put(texts.before.data(), std::exchange(sending, 0)); };
+  constexpr std::size_t piece = std::size_t{256} << 10;
+  std::string text;  // a round's rows on one thread
+  for (std::size_t first = 0; first < buckets.size() && !out.failed(); first += round) {
+    const std::size_t n = std::min(round, buckets.size() - first);
+    wait(first + n - 1);
+    std::size_t largest = 0;
+    for (std::size_t k = first; k < first + n; ++k)
+      largest = std::max(largest, buckets[k].bytes());
+    if (count > 1 && largest <= (std::size_t{4} << 20)) {
       texts.room(round);
       std::atomic<std::size_t> taken{0};
       parallel::run(count, [&](int part) {
         if (part == 0) send();
         for (std::size_t k; (k = taken.fetch_add(1)) < n;) {
           const plainbucket& bucket = buckets[first + k];
-          std::string& text = texts.made[k];
-          text.clear();
-          text.reserve(bucket.bytes() + static_cast<std::size_t>(bucket.size()) * lineend.size());
+          std::string& made = texts.made[k];
+          made.clear();
+          made.reserve(bucket.bytes() + static_cast<std::size_t>(bucket.size()) * lineend.size());
           bucket.each([&](std::string_view row) {
-            text.append(row);
-            text.append(lineend);
+            made.append(row);
+            made.append(lineend);
           });
         }
       });
       texts.made.swap(texts.before);
       sending = n;
+      continue;
     }
     send();
-    return;
+    for (std::size_t k = first; k < first + n && !out.failed(); ++k) {
+      buckets[k].each([&](std::string_view row) {
+        text.append(row);
+        text.append(lineend);
+        if (text.size() >= piece) {
+          out.put(text);
+          text.clear();
+        }
+      });
+    }
+    out.put(text);
+    text.clear();
   }
-  constexpr std::size_t piece = std::size_t{256} << 10;
-  std::string text;
-  for (const plainbucket& bucket : buckets) {
-    if (out.failed()) return;
-    bucket.each([&](std::string_view row) {
-      text.append(row);
-      text.append(lineend);
-      if (text.size() >= piece) {
-        out.put(text);
-        text.clear();
-      }
-    });
-  }
-  out.put(text);
+  send();
 }
 
 template <class sink>
-void format(sink& out, const std::function<void(int relation)>& ready) {
+void format(sink& out, const std::function<void(int relation, std::ptrdiff_t bucket)>& ready) {
   // An output written where it stands shows each byte as it goes: there nothing goes before
   // every relation is final.
-  if (ready && tablcount > 0 && !out.isstaged()) ready(tablcount - 1);
+  if (ready && tablcount > 0 && !out.isstaged()) ready(tablcount - 1, -1);
   for (int k = 0; k < szcount && !out.failed(); ++k) {
     const szabaly& rule = sz[k];
     out.put(rule.head);
@@ -250,15 +254,21 @@ void format(sink& out, const std::function<void(int relation)>& ready) {
   out.put(lineend);
   roundtexts texts;
   for (int k = 0; k < tablcount && !out.failed(); ++k) {
-    if (ready) ready(k);
     const tablazat& t = mytable[k];
+    // A relation kept as text is written bucket by bucket as they are sorted (putplain waits);
+    // its header row and its empty grid stay as they are.
+    if (ready && t.plain == nullptr) ready(k, -1);
     out.put(t.name);
     out.put('(');
     putrow(out, t, 0);
     out.put(')');
     out.put(lineend);
     putdata(out, t, texts);
-    if (t.plain != nullptr) putplain(out, *t.plain, texts);
+    if (t.plain != nullptr) {
+      putplain(out, *t.plain, texts, [&](std::size_t b) {
+        if (ready) ready(k, static_cast<std::ptrdiff_t>(b));
+      });
+    }
     out.put(lineend);
   }
 }
@@ -271,7 +281,7 @@ void writetext(std::string& out) {
 }
 
 bool fajlba_ir(std::string path, std::string& reason,
-               const std::function<void(int relation)>& ready) {
+               const std::function<void(int relation, std::ptrdiff_t bucket)>& ready) {
   return writefile(
       path, [&](outstream& out) { format(out, ready); }, reason);
 }

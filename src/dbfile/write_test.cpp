@@ -9,6 +9,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbfile/dbfile.h"
@@ -392,46 +393,56 @@ TEST_F(dbfilefiles, FailedWriteRemovesTheTemporary) {
 }
 
 // The relations may still be sorted while the writing goes on: each is written only once its
-// `ready` has returned. Into a temporary, which nobody sees before it is whole, the writing
-// starts at once; where the output stands, nothing goes before the last relation is ready.
+// `ready` has returned, a relation kept as text bucket by bucket. Into a temporary, which
+// nobody sees before it is whole, the writing starts at once; where the output stands, nothing
+// goes before the whole last relation is ready.
 TEST_F(dbfilefiles, EachRelationWaitsForItsReady) {
-  fresh();
-  loadtext("a<-b\n\np(x)\n1\n\nq(y)\n2\n\nr(z)\n3\n\n");
-  const std::string want = written();
+  const std::string db = "a<-b\n\np(x)\n1\n\nq(y)\n2\n\nr(z)\n3\n\n";
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
+  const std::string pipe = "/dev/fd/" + std::to_string(pipefd[1]);
+  using call = std::pair<int, std::ptrdiff_t>;  // a relation, and a bucket or -1 for all of it
   struct Case {
     std::string path;
-    std::vector<int> calls;  // ready's relations, in order
-    std::size_t names;       // in the directory at each call: a temporary beside the output
+    bool astext;
+    std::vector<call> calls;
+    std::size_t names;  // in the directory at each call: a temporary beside the output
   };
   const Case cases[] = {
-      {dir.path("out.db"), {0, 1, 2}, 2},
-      {"/dev/fd/" + std::to_string(pipefd[1]), {2, 0, 1, 2}, 1},
+      {dir.path("out.db"), false, {{0, -1}, {1, -1}, {2, -1}}, 2},
+      {pipe, false, {{2, -1}, {0, -1}, {1, -1}, {2, -1}}, 1},
+      // One bucket each: asked for before the buckets are counted, then for the round.
+      {dir.path("out.db"), true, {{0, 0}, {0, 0}, {1, 0}, {1, 0}, {2, 0}, {2, 0}}, 2},
   };
+  std::string piped;
   for (const Case& c : cases) {
+    fresh();
+    loadtext(db, c.astext);
+    const std::string want = written();
     writefile(dir.path("out.db"), "old\n");
-    std::vector<int> calls;
+    std::vector<call> calls;
     std::vector<std::size_t> names;
     std::string reason;
     ASSERT_TRUE(fajlba_ir(c.path, reason,
-                          [&](int k) {
-                            calls.push_back(k);
+                          [&](int k, std::ptrdiff_t bucket) {
+                            calls.emplace_back(k, bucket);
                             names.push_back(dir.names().size());
                           }))
         << c.path << ": " << reason;
-    EXPECT_EQ(calls, c.calls) << c.path;
-    if (c.names == 2) {
+    EXPECT_EQ(calls, c.calls) << c.path << (c.astext ? " as text" : "");
+    EXPECT_EQ(names, std::vector<std::size_t>(c.calls.size(), c.names)) << c.path;
+    if (c.path == pipe) {
+      EXPECT_EQ(readfile(dir.path("out.db")), "old\n");  // the pipe's run left it alone
+      piped = want;
+    } else {
       EXPECT_EQ(readfile(c.path), want);
     }
-    EXPECT_EQ(names, std::vector<std::size_t>(c.calls.size(), c.names)) << c.path;
   }
-  EXPECT_EQ(readfile(dir.path("out.db")), "old\n");  // the pipe's run left it alone
   ::close(pipefd[1]);
-  std::string piped(want.size() + 1, '\0');
-  EXPECT_EQ(::read(pipefd[0], piped.data(), piped.size()), static_cast<ssize_t>(want.size()));
+  std::string got(piped.size() + 1, '\0');
+  EXPECT_EQ(::read(pipefd[0], got.data(), got.size()), static_cast<ssize_t>(piped.size()));
   ::close(pipefd[0]);
-  EXPECT_EQ(piped.substr(0, want.size()), want);
+  EXPECT_EQ(got.substr(0, piped.size()), piped);
 }
 
 // A sort that runs out of memory while the first relations are written: the writing ends, the
@@ -443,7 +454,7 @@ TEST_F(dbfilefiles, AFailedReadyLeavesTheOldFile) {
   loadtext("a<-b\n\np(x)\n1\n\nq(y)\n2\n\n");
   std::string reason;
   EXPECT_THROW(fajlba_ir(path, reason,
-                         [](int k) {
+                         [](int k, std::ptrdiff_t) {
                            if (k == 1) throw std::bad_alloc();
                          }),
                std::bad_alloc);

@@ -4,8 +4,8 @@
 #include "store/parallel.h"
 #include "store/store.h"
 
-finisher::finisher(void (*stagefn)(int, int), void (*rowsfn)(std::int64_t))
-    : stage(stagefn), figyelo(rowsfn) {
+finisher::finisher(void (*stagefn)(int, int), void (*rowsfn)(std::int64_t), void (*donefn)())
+    : stage(stagefn), figyelo(rowsfn), done(donefn) {
   if (parallel::threads() > 1 && tablcount > 0) worker = std::thread([this] { sortall(); });
 }
 
@@ -25,13 +25,22 @@ void finisher::sortall() {
       {
         const std::lock_guard<std::mutex> hold(guard);
         if (stopping) break;
+        laidout = false;
+        buckets = 0;
       }
       stage(k, tablcount);
-      sort_no_duplicate(mytable[k], figyelo);
+      sort_no_duplicate(mytable[k], figyelo, [this](std::size_t final) {
+        const std::lock_guard<std::mutex> hold(guard);
+        laidout = true;
+        buckets = final;
+        changed.notify_all();
+      });
       const std::lock_guard<std::mutex> hold(guard);
       sorted = k + 1;
+      if (sorted == tablcount) endedat = std::chrono::steady_clock::now();
       changed.notify_all();
     }
+    if (sorted == tablcount) done();
   } catch (...) {
     const std::lock_guard<std::mutex> hold(guard);
     failure = std::current_exception();
@@ -41,13 +50,21 @@ void finisher::sortall() {
   changed.notify_all();
 }
 
-void finisher::await(int k) {
+void finisher::await(int k, std::ptrdiff_t bucket) {
   std::unique_lock<std::mutex> hold(guard);
   if (!worker.joinable() && !ended) {
     hold.unlock();
     sortall();
     hold.lock();
   }
-  changed.wait(hold, [&] { return sorted > k || ended; });
+  changed.wait(hold, [&] {
+    return sorted > k || ended ||
+           (bucket >= 0 && sorted == k && laidout && buckets > static_cast<std::size_t>(bucket));
+  });
   if (failure) std::rethrow_exception(failure);
+}
+
+std::chrono::steady_clock::time_point finisher::endtime() {
+  const std::lock_guard<std::mutex> hold(guard);
+  return endedat;
 }

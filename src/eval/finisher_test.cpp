@@ -4,12 +4,15 @@
 
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dbfile/dbfile.h"
 #include "relops/relops.h"
 #include "relops/testtable.h"
+#include "store/plain.h"
 #include "store/store.h"
 
 namespace {
@@ -22,16 +25,21 @@ const std::string db =
     "q(c)\nm\nc\nm\nc\n\n"
     "r(d,e)\n3,x\n1,y\n3,x\n2,z\n\n";
 
-// The stages seen, from whichever thread sorts.
+// The stages seen, from whichever thread sorts, and the ends.
 std::mutex seenguard;
 std::vector<int> seen;
 int failat = -1;
+int dones = 0;
 
-void stage(int k, int n) {
+void stage(int k, int) {
   const std::lock_guard<std::mutex> hold(seenguard);
-  EXPECT_EQ(n, 3);
   seen.push_back(k);
   if (k == failat) throw std::bad_alloc();
+}
+
+void done() {
+  const std::lock_guard<std::mutex> hold(seenguard);
+  ++dones;
 }
 
 std::vector<int> stages() {
@@ -44,6 +52,7 @@ void load(bool astext) {
   pool_reset();
   loadtext(db, astext);
   seen.clear();
+  dones = 0;
 }
 
 // Each relation is final, as the sorts alone leave it, once awaited: on one thread all of them
@@ -57,7 +66,7 @@ TEST(finisher, EachRelationIsFinalOnceAwaited) {
   for (const int threads : {1, 4}) {
     const threadcount set(threads, 2);
     load(true);
-    finisher sorts(stage, nullptr);
+    finisher sorts(stage, nullptr, done);
     sorts.await(0);
     if (threads == 1) {
       EXPECT_EQ(stages(), (std::vector<int>{0, 1, 2}));
@@ -67,6 +76,7 @@ TEST(finisher, EachRelationIsFinalOnceAwaited) {
     sorts.await(2);
     sorts.await(1);  // again, and out of order: nothing more to do
     EXPECT_EQ(stages(), (std::vector<int>{0, 1, 2})) << threads << " threads";
+    EXPECT_EQ(dones, 1) << threads << " threads";
     std::string got;
     writetext(got);
     EXPECT_EQ(got, want) << threads << " threads";
@@ -82,12 +92,53 @@ TEST(finisher, ASortsFailureReachesTheWaiter) {
     const threadcount set(threads, 2);
     load(false);
     failat = 1;
-    finisher sorts(stage, nullptr);
+    finisher sorts(stage, nullptr, done);
     EXPECT_THROW(sorts.await(1), std::bad_alloc) << threads << " threads";
     EXPECT_THROW(sorts.await(2), std::bad_alloc) << threads << " threads";
     EXPECT_EQ(stages(), (std::vector<int>{0, 1})) << threads << " threads";
+    EXPECT_EQ(dones, 0) << threads << " threads";
     failat = -1;
   }
+  store_clear();
+  pool_reset();
+}
+
+// A relation kept as text is written bucket by bucket while the later ones are sorted: each
+// bucket awaited holds its final rows, as they stand once all are sorted.
+TEST(finisher, ABucketOfARelationKeptAsTextIsFinalOnceAwaited) {
+  std::mt19937 rng(11);
+  std::string big = "\nt(a,b)\n";
+  for (int i = 0; i < 3000; ++i)
+    big += "v" + std::to_string(rng() % 900) + ",w" + std::to_string(rng() % 4) + "\n";
+  big += "\n";
+  const std::int64_t rows = plainbucketrows;
+  plainbucketrows = 16;
+  const auto bucketrows = [](std::size_t b) {
+    std::vector<std::string> out;
+    mytable[0].plain->buckets[b].each([&](std::string_view row) { out.emplace_back(row); });
+    return out;
+  };
+  const threadcount set(4, 64);
+  store_clear();
+  pool_reset();
+  loadtext(big, true);
+  ASSERT_NE(mytable[0].plain, nullptr);
+  {
+    finisher sorts(stage, nullptr, done);
+    sorts.await(0, 0);
+    const std::size_t count = mytable[0].plain->buckets.size();
+    ASSERT_GT(count, 8u);
+    std::vector<std::vector<std::string>> early;
+    for (std::size_t b = 0; b < count; ++b) {
+      sorts.await(0, static_cast<std::ptrdiff_t>(b));
+      early.push_back(bucketrows(b));
+    }
+    sorts.await(0);
+    for (std::size_t b = 0; b < count; ++b) {
+      EXPECT_EQ(early[b], bucketrows(b)) << "bucket " << b;
+    }
+  }
+  plainbucketrows = rows;
   store_clear();
   pool_reset();
 }

@@ -1438,10 +1438,11 @@ rankscope::~rankscope() {
 }
 }  // namespace relops
 
-void sort_no_duplicate(tablazat& t, void (*figyelo)(std::int64_t rows)) {
+void sort_no_duplicate(tablazat& t, void (*figyelo)(std::int64_t rows),
+                       const std::function<void(std::size_t buckets)>& final) {
   assert(t.rowcount >= 1);
   if (t.plain != nullptr) {
-    relops::sortplain(*t.plain, figyelo);
+    relops::sortplain(*t.plain, figyelo, final);
     return;
   }
   sortwith(t, true, figyelo);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,9 +105,11 @@ void egyezik(tablazat& t, const std::vector<egyezes>& tests);
 // which the sort has just put next to each other, without a hash table of all the rows.
 // Uses every thread; the result does not depend on how many. Cost: that of t.sort(), and a
 // comparison of the rows of each run of equal keys; a hash table only for a run of different
-// rows that join into one key, of that run's size. `figyelo` is called as t.sort calls it.
-// Requires: a header row.
-void sort_no_duplicate(tablazat& t, void (*figyelo)(std::int64_t rows) = nullptr);
+// rows that join into one key, of that run's size. `figyelo` is called as t.sort calls it. For
+// a relation kept as text, `final` is called as its first buckets become final (sortplain), so
+// that a writer may start on them; for any other, never. Requires: a header row.
+void sort_no_duplicate(tablazat& t, void (*figyelo)(std::int64_t rows) = nullptr,
+                       const std::function<void(std::size_t buckets)>& final = nullptr);
 
 namespace relops {
 // While one lives, a sort that ranks the texts of a large table keeps their ranks, and a

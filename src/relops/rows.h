@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <utility>
 #include <vector>
@@ -201,8 +202,12 @@ extern std::atomic<std::int64_t> regrouped, swapped;
 // sort_no_duplicate for a relation kept as text: each bucket is sorted and cleared of repeated
 // rows on a thread, its rows laid out anew in its pages in that order; a bucket of more than 4
 // times plainbucketrows rows or plainbucketbytes bytes (store/plain.h), and 4 times the buckets'
-// average, is first cut again into buckets of about that size.
-void sortplain(plainrows& rows, void (*figyelo)(std::int64_t rows));
+// average, is first cut again into buckets of about that size. `final`, when given, is called
+// with n each time the first n buckets have become final, n rising: first once the buckets are
+// laid out, before any is sorted (n may be 0 then), and last with every bucket. From its first
+// call on, rows.buckets keeps its size, and buckets 0 .. n-1 are read only.
+void sortplain(plainrows& rows, void (*figyelo)(std::int64_t rows),
+               const std::function<void(std::size_t buckets)>& final = nullptr);
 
 // Keeps the data rows r for which `keep(r)` holds, closing up in their order. In place. A large
 // table is tested on every thread, each closing up the rows of a range of its own, and the

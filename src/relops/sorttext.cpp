@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,7 +128,8 @@ void sortbucket(plainbucket& bucket, std::size_t skip, sortroom& room) {
 
 namespace relops {
 
-void sortplain(plainrows& rows, void (*figyelo)(std::int64_t rows)) {
+void sortplain(plainrows& rows, void (*figyelo)(std::int64_t rows),
+               const std::function<void(std::size_t buckets)>& final) {
   // A bucket far larger than the rest, as a file already in order makes of the last one when its
   // first rows set the bounds, is cut again on its own rows. Only then: the cut copies its rows,
   // and the pages they leave go with their slabs, which the other buckets' pages share.
@@ -159,17 +162,30 @@ void sortplain(plainrows& rows, void (*figyelo)(std::int64_t rows)) {
   }
   rows.buckets = std::move(buckets);
   rows.shared = std::move(shared);
+  const std::size_t laid = rows.buckets.size();
+  const int parts = std::min<int>(parallel::partsfor(rows.size()), static_cast<int>(laid));
+  if (final) final(0);
   std::atomic<std::size_t> next{0};
   std::atomic<std::int64_t> done{0};
-  const int parts =
-      std::min<int>(parallel::partsfor(rows.size()), static_cast<int>(rows.buckets.size()));
+  // The buckets are taken in order, but end out of it: the first ones that have all ended are
+  // told under a lock, so that the counts come in order.
+  std::vector<char> ended(final ? laid : 0, 0);
+  std::size_t told = 0;
+  std::mutex telling;
   parallel::run(std::max(parts, 1), [&](int part) {
     sortroom room;
-    for (std::size_t b; (b = next.fetch_add(1)) < rows.buckets.size();) {
+    for (std::size_t b; (b = next.fetch_add(1)) < laid;) {
       const std::int64_t n = rows.buckets[b].size();
       sortbucket(rows.buckets[b], rows.shared[b], room);
       done += n;
       if (part == 0 && figyelo != nullptr) figyelo(done.load());
+      if (!final) continue;
+      const std::lock_guard<std::mutex> hold(telling);
+      ended[b] = 1;
+      const std::size_t before = told;
+      while (told < laid && ended[told] != 0)
+        ++told;
+      if (told > before) final(told);
     }
   });
 }
