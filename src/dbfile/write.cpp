@@ -176,7 +176,7 @@ void putdata(sink& out, const tablazat& t, roundtexts& texts) {
 }
 
 // The rows of a relation kept as text, each with its line end. A large relation is formatted by
-// every thread at once, a round of a bucket a thread at a time, each bucket into a text of its
+// a few threads at once, a round of a bucket a thread at a time, each bucket into a text of its
 // own; the caller's thread sends the round before while the others make this one, as putdata
 // does. Two rounds are held at once, so only buckets of 4 MiB at most go so: a round with a
 // larger bucket (the load makes 256 at most) goes on one thread, in pieces of 256 KiB as
@@ -186,8 +186,13 @@ template <class sink, class Wait>
 void putplain(sink& out, const plainrows& rows, roundtexts& texts, Wait wait) {
   wait(0);
   const std::vector<plainbucket>& buckets = rows.buckets;
-  // By the buckets alone: the rows of those not yet sorted may still change.
-  const int count = std::min<int>(parallel::threads(), static_cast<int>(buckets.size()));
+  // By the buckets alone: the rows of those not yet sorted may still change. Four buckets a
+  // round at most: four threads copy the rows faster than the system takes them, and more only
+  // hold more at once, beside the rooms of the sorting that goes on meanwhile (identity at 10^7
+  // rows: a peak of 421-431 MB with a bucket for each of 15 threads, 399-400 MB with four, as
+  // fast within the noise; two were slower).
+  constexpr int most = 4;
+  const int count = std::min<int>({parallel::threads(), static_cast<int>(buckets.size()), most});
   const auto round = static_cast<std::size_t>(std::max(count, 1));
   std::size_t sending = 0;  // the texts of texts.before still to send
   const auto send = [&] { out.put(texts.before.data(), std::exchange(sending, 0)); };
