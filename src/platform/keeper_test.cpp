@@ -67,6 +67,33 @@ class keeping : public ::testing::Test {
     EXPECT_GE(got, pages * page);
     return {base, got};
   }
+
+  // `steps` random takes and gives, at most `most` blocks held at once, each of pages(rng)
+  // pages: whatever is kept, the system never maps more than an eighth over the most ever in
+  // use. Counts the takes into `takes`.
+  template <class Pages>
+  void randomwork(memory::keeper& k, std::uint64_t seed, int steps, std::size_t most, Pages pages,
+                  int& takes) {
+    std::mt19937_64 rng(seed);
+    std::vector<taken> held;
+    std::size_t inuse = 0, peak = 0;
+    for (int step = 0; step < steps; ++step) {
+      if (held.empty() || (held.size() < most && rng() % 2 != 0)) {
+        held.push_back(take(k, pages(rng)));
+        ++takes;
+        inuse += held.back().length;
+        peak = std::max(peak, inuse);
+      } else {
+        const std::size_t i = rng() % held.size();
+        k.give(held[i].base, held[i].length);
+        inuse -= held[i].length;
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      ASSERT_LE(sys.mapped, peak + peak / 8) << "step " << step;
+      ASSERT_EQ(k.inuse(), inuse);
+      ASSERT_EQ(k.inuse() + k.kept(), sys.mapped);
+    }
+  }
 };
 
 TEST_F(keeping, FreedBlockServesTheNextRequestOfAboutItsSize) {
@@ -140,28 +167,14 @@ TEST_F(keeping, ForgetHandsBackKeptBlocksAndStartsCountingAnew) {
 // served from kept blocks.
 TEST_F(keeping, MappedMemoryStaysWithinAnEighthOfThePeakInUse) {
   memory::keeper k(fakemap, fakeunmap);
-  std::mt19937_64 rng(42);
-  std::vector<taken> held;
-  std::size_t inuse = 0, most = 0;
-  int takes = 0;
   const std::size_t sizes[] = {16, 100, 250, 1000};
-  for (int step = 0; step < 5000; ++step) {
-    if (held.empty() || (held.size() < 20 && rng() % 2 != 0)) {
-      const std::size_t pages = rng() % 4 != 0 ? sizes[rng() % std::size(sizes)] : 1 + rng() % 2000;
-      held.push_back(take(k, pages));
-      ++takes;
-      inuse += held.back().length;
-      most = std::max(most, inuse);
-    } else {
-      const std::size_t i = rng() % held.size();
-      k.give(held[i].base, held[i].length);
-      inuse -= held[i].length;
-      held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    ASSERT_LE(sys.mapped, most + most / 8) << "step " << step;
-    ASSERT_EQ(k.inuse(), inuse);
-    ASSERT_EQ(k.inuse() + k.kept(), sys.mapped);
-  }
+  int takes = 0;
+  randomwork(
+      k, 42, 5000, 20,
+      [&](std::mt19937_64& rng) {
+        return rng() % 4 != 0 ? sizes[rng() % std::size(sizes)] : 1 + rng() % 2000;
+      },
+      takes);
   EXPECT_LT(sys.maps, takes / 2);
 }
 
@@ -206,27 +219,10 @@ TEST_F(keeping, LargeBlocksAreKeptAndServeSmallerRequests) {
 // over the most ever in use.
 TEST_F(keeping, LargeBlocksOfChangingSizesStayWithinTheLine) {
   memory::keeper k(fakemap, fakeunmap);
-  std::mt19937_64 rng(7);
   constexpr std::size_t large = memory::keeper::anysize / page;
-  std::vector<taken> held;
-  std::size_t inuse = 0, most = 0;
   int takes = 0;
-  for (int step = 0; step < 3000; ++step) {
-    if (held.empty() || (held.size() < 6 && rng() % 2 != 0)) {
-      held.push_back(take(k, large / 2 + rng() % (4 * large)));
-      ++takes;
-      inuse += held.back().length;
-      most = std::max(most, inuse);
-    } else {
-      const std::size_t i = rng() % held.size();
-      k.give(held[i].base, held[i].length);
-      inuse -= held[i].length;
-      held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
-    }
-    ASSERT_LE(sys.mapped, most + most / 8) << "step " << step;
-    ASSERT_EQ(k.inuse(), inuse);
-    ASSERT_EQ(k.inuse() + k.kept(), sys.mapped);
-  }
+  randomwork(
+      k, 7, 3000, 6, [](std::mt19937_64& rng) { return large / 2 + rng() % (4 * large); }, takes);
   EXPECT_LT(sys.maps, takes / 2);
 }
 
