@@ -197,6 +197,19 @@ class zeroed {
   ~zeroed() { release(); }
 
   void* get() const { return p; }
+  std::size_t bytes() const { return size; }
+
+  // Gives the pages of [at, at + n) back to the system ahead of the release, which then finds
+  // them gone: threads that share a large release each take a part. `at` a multiple of the page
+  // size. Not on Windows, where the release frees them.
+  void discard(std::size_t at, std::size_t n) const {
+#ifndef _WIN32
+    if (mapped && p != nullptr) madvise(static_cast<char*>(p) + at, n, MADV_DONTNEED);
+#else
+    static_cast<void>(at);
+    static_cast<void>(n);
+#endif
+  }
 
   void release() {
     if (p == nullptr) return;
@@ -367,6 +380,23 @@ class textpool {
   }
 
   void idle(const std::vector<cellid>& kept) {
+    // The tables' pages go back on every thread, 2 MiB at a time: one after another, the unmaps
+    // held the other threads up (union at ten million rows: 80 MB in 7-11 ms, 3.2-3.5 ms so).
+    constexpr std::size_t chunk = std::size_t{2} << 20;
+    std::vector<std::pair<const zeroed*, std::size_t>> chunks;  // a table, and where in it
+    for (const shard& sh : shards) {
+      for (std::size_t at = 0; sh.raw.get() != nullptr && at < sh.raw.bytes(); at += chunk)
+        chunks.emplace_back(&sh.raw, at);
+    }
+    std::atomic<std::size_t> next{0};
+    const auto parts =
+        std::min<std::size_t>(chunks.size(), static_cast<std::size_t>(parallel::threads()));
+    parallel::run(static_cast<int>(parts), [&](int) {
+      for (std::size_t c; (c = next.fetch_add(1)) < chunks.size();) {
+        const auto [raw, at] = chunks[c];
+        raw->discard(at, std::min(chunk, raw->bytes() - at));
+      }
+    });
     for (shard& sh : shards) {
       sh.raw.release();
       sh.slots = nullptr;
