@@ -96,10 +96,9 @@ std::int64_t rowbytes(const tablazat& t) {
 }
 
 // The texts that the rounds below are formatted into, the round being made and the one being
-// sent, kept from table to table. Each text of a large table is a block of its own; handed back
-// at each table's end, they were hundreds of unmappings, and each one stops every thread that is
-// running at the time, the sorting's beside the writing (20 ms of union's write at ten million
-// rows).
+// sent, kept from table to table. Handed back at each table's end, their blocks went back to the
+// system one by one, and each unmapping stops every thread that is running at the time, the
+// sorting's beside the writing (20 ms of union's write at ten million rows).
 struct roundtexts {
   std::vector<std::string> made, before;
 

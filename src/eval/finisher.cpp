@@ -25,13 +25,11 @@ void finisher::sortall() {
       {
         const std::lock_guard<std::mutex> hold(guard);
         if (stopping) break;
-        laidout = false;
         buckets = 0;
       }
       stage(k, tablcount);
       sort_no_duplicate(mytable[k], figyelo, [this](std::size_t final) {
         const std::lock_guard<std::mutex> hold(guard);
-        laidout = true;
         buckets = final;
         changed.notify_all();
       });
@@ -59,7 +57,7 @@ void finisher::await(int k, std::ptrdiff_t bucket) {
   }
   changed.wait(hold, [&] {
     return sorted > k || ended ||
-           (bucket >= 0 && sorted == k && laidout && buckets > static_cast<std::size_t>(bucket));
+           (bucket >= 0 && sorted == k && buckets > static_cast<std::size_t>(bucket));
   });
   if (failure) std::rethrow_exception(failure);
 }

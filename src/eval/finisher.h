@@ -46,9 +46,7 @@ class finisher {
   std::mutex guard;
   std::condition_variable changed;
   int sorted = 0;  // relations final, under guard
-  // Of relation `sorted`, the one in hand: whether its buckets are laid out, and how many of
-  // them are final. Under guard.
-  bool laidout = false;
+  // Of relation `sorted`, the one in hand: how many of its buckets are final. Under guard.
   std::size_t buckets = 0;
   bool stopping = false;  // under guard
   bool ended = false;     // the sorting has ended, all sorted or failed; under guard

@@ -111,8 +111,12 @@ TEST(finisher, ABucketOfARelationKeptAsTextIsFinalOnceAwaited) {
   for (int i = 0; i < 3000; ++i)
     big += "v" + std::to_string(rng() % 900) + ",w" + std::to_string(rng() % 4) + "\n";
   big += "\n";
-  const std::int64_t rows = plainbucketrows;
-  plainbucketrows = 16;
+  // Small buckets, many of them, given back however the test ends.
+  struct smallbuckets {
+    std::int64_t rows = plainbucketrows;
+    smallbuckets() { plainbucketrows = 16; }
+    ~smallbuckets() { plainbucketrows = rows; }
+  } const small;
   const auto bucketrows = [](std::size_t b) {
     std::vector<std::string> out;
     mytable[0].plain->buckets[b].each([&](std::string_view row) { out.emplace_back(row); });
@@ -138,7 +142,6 @@ TEST(finisher, ABucketOfARelationKeptAsTextIsFinalOnceAwaited) {
       EXPECT_EQ(early[b], bucketrows(b)) << "bucket " << b;
     }
   }
-  plainbucketrows = rows;
   store_clear();
   pool_reset();
 }

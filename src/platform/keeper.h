@@ -13,7 +13,7 @@
 // a large run drop and ask for tens of megabytes in sizes that do not recur (a join's indexes,
 // then the sort's keys), every fresh page is a fault, and where the host of a virtual machine has
 // taken the memory back, the host's fault too (filters at ten million rows after a run that took 2
-// GB: 150K page faults and 521 ms handed back at once, 108K and 471 ms kept). Kept blocks may take
+// GB: 151K page faults and 489 ms handed back at once, 110K and 458 ms kept). Kept blocks may take
 // the blocks in use and the kept ones together over the most that were ever in use at once by an
 // eighth of it at most; they are handed back, the longest kept first, before a new block would pass
 // that line.

@@ -203,9 +203,9 @@ extern std::atomic<std::int64_t> regrouped, swapped;
 // rows on a thread, its rows laid out anew in its pages in that order; a bucket of more than 4
 // times plainbucketrows rows or plainbucketbytes bytes (store/plain.h), and 4 times the buckets'
 // average, is first cut again into buckets of about that size. `final`, when given, is called
-// with n each time the first n buckets have become final, n rising: first once the buckets are
-// laid out, before any is sorted (n may be 0 then), and last with every bucket. From its first
-// call on, rows.buckets keeps its size, and buckets 0 .. n-1 are read only.
+// with n each time the first n buckets have become final, n rising, the last time with every
+// bucket. From its first call on, rows.buckets keeps its size, and buckets 0 .. n-1 are read
+// only.
 void sortplain(plainrows& rows, void (*figyelo)(std::int64_t rows),
                const std::function<void(std::size_t buckets)>& final = nullptr);
 

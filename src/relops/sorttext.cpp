@@ -164,7 +164,6 @@ void sortplain(plainrows& rows, void (*figyelo)(std::int64_t rows),
   rows.shared = std::move(shared);
   const std::size_t laid = rows.buckets.size();
   const int parts = std::min<int>(parallel::partsfor(rows.size()), static_cast<int>(laid));
-  if (final) final(0);
   std::atomic<std::size_t> next{0};
   std::atomic<std::int64_t> done{0};
   // The buckets are taken in order, but end out of it: the first ones that have all ended are

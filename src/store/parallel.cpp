@@ -182,8 +182,8 @@ void run(int parts, const std::function<void(int part)>& body) {
     return;
   }
   // Two callers at once, the sorting of the last relations and the writing of the first ones,
-  // keep a crew each: on threads started for each call, the writing's thousand runs of a
-  // large table would start thousands of threads.
+  // keep a crew each: on threads started for each call, every round of the writing of a large
+  // table would start its threads anew.
   static crew helpers[2];
   std::exception_ptr failed;
   if (!helpers[0].serve(parts, body, failed) && !helpers[1].serve(parts, body, failed)) {

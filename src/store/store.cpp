@@ -381,7 +381,7 @@ class textpool {
 
   void idle(const std::vector<cellid>& kept) {
     // The tables' pages go back on every thread, 2 MiB at a time: one after another, the unmaps
-    // held the other threads up (union at ten million rows: 80 MB in 7-11 ms, 3.2-3.5 ms so).
+    // held the other threads up (union at ten million rows: 80 MB in 6.5-11 ms, 3.2-3.5 ms so).
     constexpr std::size_t chunk = std::size_t{2} << 20;
     std::vector<std::pair<const zeroed*, std::size_t>> chunks;  // a table, and where in it
     for (const shard& sh : shards) {
