@@ -929,11 +929,14 @@ class textpool {
     ++b.used;
   }
 
-  // The unit for new pieces: 2 bytes while half of the pieces are free, doubling each time
-  // half of those left are taken. Each such step adds 4 GiB of handles, about 50 GiB in all.
-  // Requires: `guard` held, at least one piece free.
+  // The unit for new pieces: a byte while three quarters of the pieces are free, 2 bytes while
+  // half are, doubling each time half of those left are taken. The first GiB of texts packs
+  // them: an id of 8 characters takes 9 bytes with its length, where 2-byte units took 10 (a
+  // million of them: selection's peak at 10^6 rows 39.3-39.8 MB against 38.3-38.7). Then each
+  // step adds 4 GiB of handles, about 50 GiB in all. Requires: `guard` held, a piece free.
   static int unitshift() {
     const std::uint64_t left = maxpieces - pool::pieces.size();
+    if (left > maxpieces / 4 * 3) return 0;
     return 1 + (32 - pool::piecebits) - static_cast<int>(std::bit_width(left - 1));
   }
 

@@ -137,9 +137,9 @@ std::size_t pool_tablesmade();
 
 namespace pool {
 // The pool is a row of pieces; a handle's upper bits pick the piece, its lower 19 bits count
-// units from the piece's start. The unit is 2 bytes in the first half of the pieces and
-// doubles each time half of the rest are in use, so the handles reach far past what memory
-// holds.
+// units from the piece's start. The unit is a byte in the first quarter of the pieces, 2 bytes
+// to their half, and doubles each time half of the rest are in use, so the handles reach far past
+// what memory holds.
 inline constexpr int piecebits = 19;
 struct piece {
   const char* base;
