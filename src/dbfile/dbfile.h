@@ -21,6 +21,10 @@ bool LOAD(std::string path, std::string& reason, void (*figyelo)(std::int64_t by
 // thread to cut a part of its own, and a megabyte at the least.
 std::size_t loadpiece(std::int64_t size = -1);
 
+// The most text whose lines the threads cut at once, from a larger piece: within 4 GiB, as the
+// tokens' places in it take 32 bits. Tests lower it.
+extern std::size_t loadbulkbytes;
+
 // The same reading, from database text held in memory.
 void loadtext(std::string_view data, bool astext = false);
 

@@ -22,11 +22,15 @@ namespace {
 // The tokens of a run of block lines that one thread cut. A cache line of its own: the threads
 // cut side by side, and each token they add writes its list's end; sharing a line, the cutting
 // took up to three times as long.
+// The tokens are places in the run's text, half the size of views: a piece's tokens are held at
+// once, on every thread (selection at a million rows: 38.1-38.2 MB at the load's end with views,
+// 36.2-36.3 with places).
 struct alignas(64) linecut {
-  std::vector<std::string_view> views;
-  std::vector<std::uint32_t> hashes;    // of each view, for the pool
-  std::vector<std::size_t> counts;      // the tokens of each line
-  std::vector<std::uint32_t> deferred;  // views the pool had no room for at once
+  const char* base = nullptr;  // the run's text
+  std::vector<textref> tokens;
+  std::vector<std::uint32_t> hashes;    // of each token, for the pool
+  std::vector<std::uint32_t> counts;    // the tokens of each line
+  std::vector<std::uint32_t> deferred;  // tokens the pool had no room for at once
   std::size_t fewest = 0, most = 0;     // of the counts, when there are any
   std::size_t taken = 0;                // bytes of its lines, up to an empty one
   bool ended = false;                   // it met an empty line: the block ends there
@@ -39,9 +43,10 @@ void cutlines(std::string_view text, linecut& into) {
   // each would wait to be taken back from another core as it is written over, token by token.
   // Written over whole first, in one sweep, they are taken back at the speed of a memset: at
   // ten million rows this halved the cutting.
-  std::fill(into.views.begin(), into.views.end(), std::string_view());
+  std::fill(into.tokens.begin(), into.tokens.end(), textref{});
   std::fill(into.hashes.begin(), into.hashes.end(), 0);
-  into.views.clear();
+  into.base = text.data();
+  into.tokens.clear();
   into.hashes.clear();
   into.counts.clear();
   into.fewest = SIZE_MAX;
@@ -56,14 +61,15 @@ void cutlines(std::string_view text, linecut& into) {
       into.ended = true;
       break;
     }
-    const std::size_t before = into.views.size();
+    const std::size_t before = into.tokens.size();
     // The tokens as leszed cuts them, in a loop of its own: through leszed's references each
     // token went to memory and was read back whole, a stall on every token of the file.
     const char* start = rest.data();
     const char* const stop = start + rest.size();
     const auto add = [&into](const char* from, const char* to) {
       const std::string_view token(from, static_cast<std::size_t>(to - from));
-      into.views.push_back(token);
+      into.tokens.push_back(
+          {static_cast<std::uint32_t>(from - into.base), static_cast<std::uint32_t>(token.size())});
       into.hashes.push_back(texthash(token));
     };
     for (const char* p = start; p != stop; ++p) {
@@ -73,8 +79,8 @@ void cutlines(std::string_view text, linecut& into) {
       }
     }
     if (start != stop) add(start, stop);  // a last separator starts no token
-    const std::size_t count = into.views.size() - before;
-    into.counts.push_back(count);
+    const std::size_t count = into.tokens.size() - before;
+    into.counts.push_back(static_cast<std::uint32_t>(count));
     into.fewest = std::min(into.fewest, count);
     into.most = std::max(into.most, count);
     at = end + 1;
@@ -545,6 +551,13 @@ void loader::counted(std::size_t start, std::size_t count) {
 // end was cut for nothing.
 std::size_t loader::bulk(std::string_view text) {
   if (plain != nullptr) return plainbulk(text);
+  // A token's place in its part takes 32 bits: a file comes in pieces of 16 MiB at most, and
+  // text held in memory goes loadbulkbytes of whole lines at a time, a longer line on its own.
+  if (text.size() > loadbulkbytes) {
+    const std::size_t end = text.rfind('\n', loadbulkbytes - 1);
+    if (end == std::string_view::npos) return 0;
+    text = text.substr(0, end + 1);
+  }
   const int workers = partsof(text);
   if (workers <= 1) return 0;
   flush();  // the tokens of lines read one at a time, before these
@@ -558,7 +571,7 @@ std::size_t loader::bulk(std::string_view text) {
   std::size_t fresh = 0, freshbytes = 0;  // the tokens and bytes of the lines this call takes
   std::size_t count = 0;                  // the cuts it takes
   for (const linecut& cut : cuts) {
-    fresh += cut.views.size();
+    fresh += cut.tokens.size();
     freshbytes += cut.taken;
     ++count;
     if (cut.ended) break;
@@ -584,7 +597,7 @@ std::size_t loader::bulk(std::string_view text) {
       // Every line as wide as the block's first, as in most blocks: counted as a whole.
       lineno += static_cast<std::int64_t>(cut.counts.size());
       rows += cut.counts.size();
-      start += cut.views.size();
+      start += cut.tokens.size();
     } else {
       for (const std::size_t n : cut.counts) {
         ++lineno;
@@ -606,8 +619,8 @@ std::size_t loader::bulk(std::string_view text) {
       for (std::size_t c; (c = nextenter.fetch_add(1, std::memory_order_relaxed)) < count;) {
         linecut& cut = cuts[c];
         cut.deferred.clear();
-        pool_enter(w, cut.views.data(), cut.hashes.data(), cut.views.size(), cutwidth[c],
-                   tokens.data() + cutat[c], cut.deferred);
+        pool_enter(w, cut.base, cut.tokens.data(), cut.hashes.data(), cut.tokens.size(),
+                   cutwidth[c], tokens.data() + cutat[c], cut.deferred);
       }
     });
   } catch (...) {
@@ -635,7 +648,8 @@ void loader::enterdeferred(std::size_t count) {
   hashes.reserve(n);
   for (std::size_t k = 0; k < count; ++k) {
     for (const std::uint32_t i : cuts[k].deferred) {
-      views.push_back(cuts[k].views[i]);
+      const textref token = cuts[k].tokens[i];
+      views.emplace_back(cuts[k].base + token.at, token.size);
       hashes.push_back(cuts[k].hashes[i]);
     }
   }
@@ -846,11 +860,13 @@ void loader::closeblock() {
 
 }  // namespace
 
+std::size_t loadbulkbytes = std::size_t{1} << 30;
+
 // A part for every thread (partsof): pieces of a megabyte, cut into parts of 256 KiB, kept all
 // but four threads idle, and on 15 threads identity at 10^7 rows loaded in 0.61-0.94 s with
 // them against 0.31-0.33 s with 4 MiB. A megabyte at the least, as one or two threads always
 // had; 16 MiB at the most, each more only holding more at once. A sixteenth of a smaller file:
-// a piece's tokens are held at once, their views and hashes on every thread, and at a million
+// a piece's tokens are held at once, their places and hashes on every thread, and at a million
 // rows (20 MB) on 15 threads pieces of 1.9 MiB made the load's end the run's peak, 42.6-43.2 MB
 // against 39.2-39.4 in sixteenths, at the same speed.
 std::size_t loadpiece(std::int64_t size) {

@@ -171,6 +171,8 @@ TEST(dbfile, EveryThreadCountLoadsTheSame) {
   }
   inputs.push_back(mixed);
   inputs.push_back(mixed.substr(0, mixed.size() - 3));  // the last line cut short
+  inputs.push_back("h(X)<-q(X,Y)\n\nq(a,b)\n" + std::string(40, 'w') + ",1\n2,3\n" +
+                   std::string(30, 'v') + ",4\n5,6\n\nr(c)\n7\n");  // lines longer than 24 bytes
   for (const std::string& in : inputs) {
     parallel::setthreads(1);
     parallel::grain = std::int64_t{1} << 16;
@@ -184,6 +186,13 @@ TEST(dbfile, EveryThreadCountLoadsTheSame) {
       loadtext(in);
       EXPECT_EQ(describe() + places(), want) << threads << " threads, in: " << in;
     }
+    // Text held in memory is cut a few lines at a time, and a line longer than that on its own.
+    const std::size_t bulk = loadbulkbytes;
+    loadbulkbytes = 24;
+    fresh();
+    loadtext(in);
+    loadbulkbytes = bulk;
+    EXPECT_EQ(describe() + places(), want) << "cut 24 bytes at a time, in: " << in;
   }
   parallel::grain = std::int64_t{1} << 16;
   parallel::setthreads(0);

@@ -590,7 +590,7 @@ class textpool {
   // stages of lookups), but on the caller's own texts, where they lie, and a thread adds a new
   // text itself: it locks the bucket it goes into, checks the slots filled since it looked, and
   // fills the next; `used` is written last, releasing the slot to the lookups of the others.
-  void enter(int w, const std::string_view* in, const std::uint32_t* hashof, std::size_t n,
+  void enter(int w, const char* base, const textref* in, const std::uint32_t* hashof, std::size_t n,
              std::size_t width, cellid* out, std::vector<std::uint32_t>& deferred) {
     writer& me = writers[static_cast<std::size_t>(w)];
     const std::size_t columns = width == writercolumns ? width : 0;
@@ -612,11 +612,12 @@ class textpool {
       }
       if (k >= ahead) {
         const std::size_t i = k - ahead;
-        if (in[i].empty()) {
+        if (in[i].size == 0) {
           out[i] = ures;
         } else {
           const std::size_t at = shardof(hashof[i]);
-          out[i] = enterone(shards[at], me, w, at, in[i], hashof[i], columns == 0 ? 0 : column + 1);
+          const std::string_view text(base + in[i].at, in[i].size);
+          out[i] = enterone(shards[at], me, w, at, text, hashof[i], columns == 0 ? 0 : column + 1);
           if (out[i] == ures) deferred.push_back(static_cast<std::uint32_t>(i));
         }
         if (columns != 0 && ++column == columns) column = 0;
@@ -1031,9 +1032,10 @@ void intern(std::span<const textrun> runs) { texts().intern(runs); }
 void pool_open(int writers, std::size_t lookups, std::size_t width) {
   texts().open(writers, lookups, width);
 }
-void pool_enter(int writer, const std::string_view* in, const std::uint32_t* hashes, std::size_t n,
-                std::size_t width, cellid* out, std::vector<std::uint32_t>& deferred) {
-  texts().enter(writer, in, hashes, n, width, out, deferred);
+void pool_enter(int writer, const char* base, const textref* in, const std::uint32_t* hashes,
+                std::size_t n, std::size_t width, cellid* out,
+                std::vector<std::uint32_t>& deferred) {
+  texts().enter(writer, base, in, hashes, n, width, out, deferred);
 }
 void pool_close() { texts().close(); }
 std::size_t poolsize() { return texts().size(); }

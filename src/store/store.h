@@ -91,9 +91,14 @@ void intern(std::span<const textrun> runs);
 // then takes that width or 0. A new text that the pool has no room for in the batch gets ures
 // and its place among the n in `deferred`: the caller enters those with intern once the batch
 // is closed. Handle values vary with the timing of the threads; equal texts still get equal
-// handles. Requires: hashes[i] == texthash(texts[i]).
+// handles. The texts are given by their places in the caller's `base`: half the size of views,
+// for a reader that holds the tokens of a large piece of its input at once. Requires: hashes[i]
+// is the texthash of text i.
+struct textref {
+  std::uint32_t at, size;
+};
 void pool_open(int writers, std::size_t lookups, std::size_t width);
-void pool_enter(int writer, const std::string_view* texts, const std::uint32_t* hashes,
+void pool_enter(int writer, const char* base, const textref* texts, const std::uint32_t* hashes,
                 std::size_t n, std::size_t width, cellid* out,
                 std::vector<std::uint32_t>& deferred);
 void pool_close();

@@ -410,11 +410,21 @@ TEST(store, TextsEnteredOnThreadsAtOnceGetOneHandleEach) {
         hashes[static_cast<std::size_t>(k)].push_back(texthash(v));
       ids[static_cast<std::size_t>(k)].assign(views[static_cast<std::size_t>(k)].size(), 12345);
     }
+    // Each part's texts as places in a text of its own.
+    std::vector<std::string> joined(threads);
+    std::vector<std::vector<textref>> refs(threads);
+    for (std::size_t k = 0; k < threads; ++k) {
+      for (const std::string_view v : views[k]) {
+        refs[k].push_back(
+            {static_cast<std::uint32_t>(joined[k].size()), static_cast<std::uint32_t>(v.size())});
+        joined[k].append(v);
+      }
+    }
     pool_open(threads, batch == 1 ? 10 : threads * (to - from), 0);
     parallel::run(threads, [&](int k) {
       const auto at = static_cast<std::size_t>(k);
-      pool_enter(k, views[at].data(), hashes[at].data(), views[at].size(), 0, ids[at].data(),
-                 deferred[at]);
+      pool_enter(k, joined[at].data(), refs[at].data(), hashes[at].data(), refs[at].size(), 0,
+                 ids[at].data(), deferred[at]);
     });
     pool_close();
     for (int k = 0; k < threads; ++k) {
