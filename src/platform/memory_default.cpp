@@ -3,3 +3,4 @@
 #include "platform/platform.h"
 
 void memory_settle() {}
+void memory_trim() {}

@@ -89,6 +89,12 @@ void release(void* p) {
 
 void memory_settle() { large.forget(); }
 
+void memory_trim() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // The standard forms that take no alignment: the library's own versions of the others call
 // these, and the aligned forms keep to the C library's aligned_alloc and free, apart.
 void* operator new(std::size_t bytes) { return allocate(bytes); }

@@ -43,3 +43,9 @@ void memory_discard(void* p, std::size_t bytes);
 // starts anew to learn which sizes recur: for the end of a stage of the run whose sizes the next
 // stages will not ask for. Does nothing where the program keeps the C library's allocator.
 void memory_settle();
+
+// Hands back to the system the free pages inside the C library's heap, which keeps them for
+// its next small blocks: for the end of a stage that made and dropped many small blocks. Costs a
+// walk of the heap's free blocks. Does nothing where the program keeps the C library's
+// allocator, as memory_settle.
+void memory_trim();
