@@ -144,7 +144,7 @@ int run(const std::string& in, const std::string& out, bool explain) {
   // The blocks that the load's batches took again and again are kept for reuse: the rules ask
   // for other sizes, and kept they would stand beside the rules' tables and the sort's keys.
   // So would the pages that the heap keeps of the load's small lists, which come and go by the
-  // thousand (at a million rows 1.5-2.8 MB of them, beside selection's sort at its peak).
+  // thousand (at a million rows 1.5-2.8 MiB of them, beside selection's sort at its peak).
   memory_settle();
   memory_trim();
   {

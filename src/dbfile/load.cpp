@@ -23,7 +23,7 @@ namespace {
 // cut side by side, and each token they add writes its list's end; sharing a line, the cutting
 // took up to three times as long. The tokens are places in the run's text, half the size of
 // views: a piece's tokens are held at once, on every thread (selection at a million rows: 38.1-38.2
-// MB at the load's end with views, 36.2-36.3 with places).
+// MiB at the load's end with views, 36.2-36.3 with places).
 struct alignas(64) linecut {
   const char* base = nullptr;  // the run's text
   std::vector<textref> tokens;

@@ -933,7 +933,7 @@ class textpool {
   // The unit for new pieces: a byte while three quarters of the pieces are free, 2 bytes while
   // half are, doubling each time half of those left are taken. The first GiB of texts packs
   // them: an id of 8 characters takes 9 bytes with its length, where 2-byte units took 10 (a
-  // million of them: selection's peak at 10^6 rows 39.3-39.8 MB against 38.3-38.7). Then each
+  // million of them: selection's peak at 10^6 rows 38.3-38.8 MiB against 37.4-37.8). Then each
   // step adds 4 GiB of handles, about 50 GiB in all. Requires: `guard` held, a piece free.
   static int unitshift() {
     const std::uint64_t left = maxpieces - pool::pieces.size();
