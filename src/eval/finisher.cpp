@@ -1,12 +1,16 @@
 #include "eval/finisher.h"
 
+#include "platform/workersignals.h"
 #include "relops/relops.h"
 #include "store/parallel.h"
 #include "store/store.h"
 
 finisher::finisher(void (*stagefn)(int, int), void (*rowsfn)(std::int64_t), void (*donefn)())
     : stage(stagefn), figyelo(rowsfn), done(donefn) {
-  if (parallel::threads() > 1 && tablcount > 0) worker = std::thread([this] { sortall(); });
+  if (parallel::threads() > 1 && tablcount > 0) {
+    const workersignals quiet;
+    worker = std::thread([this] { sortall(); });
+  }
 }
 
 finisher::~finisher() {

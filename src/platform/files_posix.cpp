@@ -22,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/readahead.h"
+#include "platform/workersignals.h"
 
 namespace {
 
@@ -152,9 +153,6 @@ constexpr int maxlinks = 40;
 
 // Keeps the temporary's name inside NAME_MAX however long the output's name is.
 constexpr std::size_t maxtempbase = 200;
-
-// The signals whose default action ends the run, which a user sends to stop it.
-constexpr int endingsignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // The temporary that such a signal must remove before it takes effect. The handler only reads
 // these; they change only while the signals are blocked.

@@ -8,10 +8,10 @@
 
 #include "platform/messages.h"
 #include "platform/platform.h"
+#include "platform/workersignals.h"
 
 namespace {
 
-const int endingsignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t endingcount = sizeof endingsignals / sizeof endingsignals[0];
 
 // The handlers only note what came. Every signal they catch stays blocked except inside ppoll,

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/workersignals.h"
+
 namespace {
 
 using reader = std::function<readresult(char*, std::size_t)>;
@@ -35,6 +37,7 @@ class handoff {
   // False when no thread could be had.
   bool start() {
     try {
+      const workersignals quiet;
       thread = std::thread([this] { fill(); });
       return true;
     } catch (const std::system_error&) {

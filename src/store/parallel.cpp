@@ -11,6 +11,7 @@
 
 #include "platform/builtins.h"
 #include "platform/wakeword.h"
+#include "platform/workersignals.h"
 
 namespace parallel {
 
@@ -70,6 +71,7 @@ class crew {
     const std::uint32_t now = ticket.load(std::memory_order_relaxed);
     const int wanted = std::min(parts - 1, mosthelpers);
     try {
+      const workersignals quiet;
       while (static_cast<int>(helpers.size()) < wanted) {
         const int index = static_cast<int>(helpers.size());
         helpers.emplace_back([this, index, now] { help(index, now); });
@@ -148,6 +150,7 @@ void fresh(int parts, const std::function<void(int)>& body, std::exception_ptr& 
   std::vector<std::thread> helpers;
   helpers.reserve(static_cast<std::size_t>(parts - 1));
   try {
+    const workersignals quiet;
     for (int p = 1; p < parts; ++p)
       helpers.emplace_back([&, p] { guarded(body, p, failed, guard); });
   } catch (...) {

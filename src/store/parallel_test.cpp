@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -110,6 +117,39 @@ TEST_F(parallelTest, CallersOnSeveralThreadsEachGetTheirOwnParts) {
     t.join();
   EXPECT_EQ(wrong, 0);
 }
+
+#ifndef _WIN32
+volatile sig_atomic_t caught = 0;
+pthread_t caughtby;
+
+// A signal that ends the run goes to the thread that made the helpers, which holds it back while
+// it makes or renames the temporary output: a helper that took it would run the handler beside
+// that work.
+TEST_F(parallelTest, HelpersLeaveTheEndingSignalsToTheirMaker) {
+  parallel::setthreads(4);
+  parallel::run(4, [](int) {});  // the helpers are there, waiting
+  struct sigaction act {
+  }, old{};
+  act.sa_handler = [](int) {
+    caughtby = pthread_self();
+    caught = 1;
+  };
+  sigemptyset(&act.sa_mask);
+  ASSERT_EQ(sigaction(SIGHUP, &act, &old), 0);
+  sigset_t hup, before;
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &hup, &before);
+  caught = 0;
+  ::kill(::getpid(), SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(caught, 0) << "a helper took the signal";
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);  // delivered here, before this returns
+  EXPECT_EQ(caught, 1);
+  EXPECT_TRUE(pthread_equal(caughtby, pthread_self()));
+  sigaction(SIGHUP, &old, nullptr);
+}
+#endif
 
 TEST_F(parallelTest, TheCountComesFromTheEnvironmentUnlessSet) {
   parallel::setthreads(3);
