@@ -1,6 +1,6 @@
 #include "eval/finisher.h"
 
-#include "platform/workersignals.h"
+#include "platform/signals.h"
 #include "relops/relops.h"
 #include "store/parallel.h"
 #include "store/store.h"

@@ -22,7 +22,7 @@
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/readahead.h"
-#include "platform/workersignals.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -173,10 +173,7 @@ void onending(int sig) {
 class blocked {
  public:
   blocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : endingsignals)
-      sigaddset(&set, sig);
+    const sigset_t set = endingset(false);
     ::sigprocmask(SIG_BLOCK, &set, &saved);
   }
   blocked(const blocked&) = delete;

@@ -8,7 +8,7 @@
 
 #include "platform/messages.h"
 #include "platform/platform.h"
-#include "platform/workersignals.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -87,12 +87,7 @@ class caught {
 
 // Blocks the signals that the wait handles itself; `before` gets the mask that was.
 void blockhandled(sigset_t& before) {
-  sigset_t handled;
-  sigemptyset(&handled);
-  for (const int sig : endingsignals)
-    sigaddset(&handled, sig);
-  sigaddset(&handled, SIGTSTP);
-  sigaddset(&handled, SIGCONT);
+  const sigset_t handled = endingset(true);
   sigprocmask(SIG_BLOCK, &handled, &before);
 }
 

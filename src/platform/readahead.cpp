@@ -7,7 +7,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/workersignals.h"
+#include "platform/signals.h"
 
 namespace {
 

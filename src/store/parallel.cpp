@@ -11,7 +11,7 @@
 
 #include "platform/builtins.h"
 #include "platform/wakeword.h"
-#include "platform/workersignals.h"
+#include "platform/signals.h"
 
 namespace parallel {
 

@@ -1,8 +1,8 @@
-// Worker threads leave the signals that end the run, and those of the pause's wait, to the
-// thread that handles them. The main thread holds them back while it makes or renames the
-// temporary output, whose removal their handler does, and outside the pause's poll, which they
-// end: taken by a worker meanwhile, a signal's handler ran beside that work instead of after
-// it, and a temporary made in that window could stay behind.
+// The signals that end the run, and the guard that keeps them off worker threads. The main
+// thread holds them back while it makes or renames the temporary output, whose removal their
+// handler does, and the pause holds them back outside its poll, which they end: taken by a worker
+// meanwhile, a signal's handler ran beside that work instead of after it, and a temporary made in
+// that window could stay behind.
 #pragma once
 
 #ifndef _WIN32
@@ -12,18 +12,26 @@
 // The signals whose default action ends the run, which a user sends to stop it.
 inline constexpr int endingsignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Those signals, and with `jobcontrol` the stop and continue of a job too.
+inline sigset_t endingset(bool jobcontrol) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : endingsignals)
+    sigaddset(&set, sig);
+  if (jobcontrol) {
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
+  }
+  return set;
+}
+
 // Held while a worker thread is made: the thread starts with the ending signals and the stop
 // and continue of a job blocked, and the maker's own mask comes back at the end. Those signals
 // then go to the main thread, as soon as it takes them.
 class workersignals {
  public:
   workersignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int sig : endingsignals)
-      sigaddset(&set, sig);
-    sigaddset(&set, SIGTSTP);
-    sigaddset(&set, SIGCONT);
+    const sigset_t set = endingset(true);
     pthread_sigmask(SIG_BLOCK, &set, &saved);
   }
   ~workersignals() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
