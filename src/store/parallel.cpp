@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/builtins.h"
-#include "platform/wakeword.h"
 #include "platform/signals.h"
+#include "platform/wakeword.h"
 
 namespace parallel {
 
