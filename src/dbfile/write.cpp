@@ -188,7 +188,7 @@ void putplain(sink& out, const plainrows& rows, roundtexts& texts, Wait wait) {
   // By the buckets alone: the rows of those not yet sorted may still change. Four buckets a
   // round at most: four threads copy the rows faster than the system takes them, and more only
   // hold more at once, beside the rooms of the sorting that goes on meanwhile (identity at 10^7
-  // rows: a peak of 421-431 MB with a bucket for each of 15 threads, 399-400 MB with four, as
+  // rows: a peak of 411-421 MiB with a bucket for each of 15 threads, 390-391 MiB with four, as
   // fast within the noise; two were slower).
   constexpr int most = 4;
   const int count = std::min<int>({parallel::threads(), static_cast<int>(buckets.size()), most});
