@@ -66,16 +66,20 @@ TEST(finisher, EachRelationIsFinalOnceAwaited) {
   for (const int threads : {1, 4}) {
     const threadcount set(threads, 2);
     load(true);
-    finisher sorts(stage, nullptr, done);
-    sorts.await(0);
-    if (threads == 1) {
-      EXPECT_EQ(stages(), (std::vector<int>{0, 1, 2}));
+    {
+      finisher sorts(stage, nullptr, done);
+      sorts.await(0);
+      if (threads == 1) {
+        EXPECT_EQ(stages(), (std::vector<int>{0, 1, 2}));
+      }
+      EXPECT_EQ(texts(mytable[0]),
+                (std::vector<rowtexts>{{"a", "b"}, {"a", "9"}, {"b", "2"}, {"z", "1"}}));
+      sorts.await(2);
+      sorts.await(1);  // again, and out of order: nothing more to do
+      EXPECT_EQ(stages(), (std::vector<int>{0, 1, 2})) << threads << " threads";
     }
-    EXPECT_EQ(texts(mytable[0]),
-              (std::vector<rowtexts>{{"a", "b"}, {"a", "9"}, {"b", "2"}, {"z", "1"}}));
-    sorts.await(2);
-    sorts.await(1);  // again, and out of order: nothing more to do
-    EXPECT_EQ(stages(), (std::vector<int>{0, 1, 2})) << threads << " threads";
+    // `done` comes on the sorting thread after the last relation is final, so it is counted
+    // once that thread has ended, with the finisher.
     EXPECT_EQ(dones, 1) << threads << " threads";
     std::string got;
     writetext(got);
