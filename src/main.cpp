@@ -161,8 +161,16 @@ int run(const std::string& in, const std::string& out, bool explain) {
   // A text that the rules' list missed made the evaluation build its part of the table again:
   // no text comes after this, and the table would otherwise sit beside the sort's keys.
   pool_idle();
+  // Once every relation is sorted, the allocator's kept blocks serve nothing more: the writer
+  // reuses its own texts from table to table. Left kept, they went at the writing's end, pushed
+  // out one by one by the writer's last frees on the writing thread, before the output was
+  // closed (path at ten million rows: 36-38 ms of unmapping there, 4-6 ms with them handed back
+  // here, on the sorting thread while the writing goes on).
   finisher sorts([](int k, int n) { progress_stage("sorting relation", k + 1, n); }, progress_rows,
-                 [] { progress_stage("writing", 0, 0); });
+                 [] {
+                   progress_stage("writing", 0, 0);
+                   memory_settle();
+                 });
   const bool written =
       fajlba_ir(out, reason, [&](int k, std::ptrdiff_t bucket) { sorts.await(k, bucket); });
   // A sort that runs out of memory ends the run as it did before the output was opened.
