@@ -24,6 +24,7 @@ struct textsink {
     for (std::size_t k = 0; k < n; ++k)
       out.append(texts[k]);
   }
+  void reserve(std::uint64_t) {}  // the text grows as it needs
   bool failed() const { return false; }
   bool isstaged() const { return true; }  // the caller's text, seen by nobody until it is whole
 };
@@ -124,6 +125,9 @@ void putdata(sink& out, const tablazat& t, roundtexts& texts) {
   // the two rounds of 4 MiB made the writing the run's peak (41 MB resident against 30 with
   // rounds of 1 MiB).
   const std::int64_t bytes = rowbytes(t);
+  // The table's text as the sample sizes it, set aside in the output before the first row.
+  out.reserve(static_cast<std::uint64_t>(bytes) *
+              static_cast<std::uint64_t>(std::max<std::int64_t>(t.rowcount - 1, 0)));
   const std::int64_t round = std::clamp<std::int64_t>(bytes * (t.rowcount / 16),
                                                       std::int64_t{1} << 20, std::int64_t{4} << 20);
   const auto perpart = [&](int parts) {
@@ -200,9 +204,12 @@ void putplain(sink& out, const plainrows& rows, roundtexts& texts, Wait wait) {
   for (std::size_t first = 0; first < buckets.size() && !out.failed(); first += round) {
     const std::size_t n = std::min(round, buckets.size() - first);
     wait(first + n - 1);
-    std::size_t largest = 0;
-    for (std::size_t k = first; k < first + n; ++k)
+    std::size_t largest = 0, all = 0;
+    for (std::size_t k = first; k < first + n; ++k) {
       largest = std::max(largest, buckets[k].bytes());
+      all += buckets[k].bytes() + static_cast<std::size_t>(buckets[k].size()) * lineend.size();
+    }
+    out.reserve(all);  // the round's text, now that its buckets are final
     if (count > 1 && largest <= (std::size_t{4} << 20)) {
       texts.room(round);
       std::atomic<std::size_t> taken{0};

@@ -14,6 +14,7 @@
 
 #include "dbfile/dbfile.h"
 #include "dbfile/testutil.h"
+#include "platform/files.h"
 #include "store/parallel.h"
 #include "store/store.h"
 #include "tests/asuser.h"
@@ -491,6 +492,35 @@ TEST_F(dbfilefiles, LargeOutputArrivesWhole) {
   std::string reason;
   ASSERT_TRUE(fajlba_ir(path, reason)) << reason;
   EXPECT_TRUE(readfile(path) == want);
+}
+
+// Room set aside for more than is written, for less, or for more than the system allows:
+// the output holds what was written and nothing after it.
+TEST_F(dbfilefiles, ReservedRoomLeavesOnlyWhatWasWritten) {
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  struct Case {
+    std::uint64_t room;
+    std::size_t bytes;
+  };
+  for (const Case c : {Case{8 * mib, (3 << 20) + 5}, Case{mib, 3 << 20},
+                       Case{std::uint64_t{1} << 62, 2 << 20}, Case{4 * mib, 0}}) {
+    std::string want(c.bytes, 'x');
+    for (std::size_t i = 0; i < want.size(); i += 4093)
+      want[i] = static_cast<char>('a' + i % 26);
+    const std::string path = dir.path("out.db");
+    std::string reason;
+    ASSERT_TRUE(writefile(
+        path,
+        [&](outstream& out) {
+          out.reserve(c.room);
+          out.put(std::string_view(want).substr(0, want.size() / 2));
+          out.reserve(c.room);  // nothing more where the first room holds it
+          out.put(std::string_view(want).substr(want.size() / 2));
+        },
+        reason))
+        << reason;
+    EXPECT_TRUE(readfile(path) == want) << "room " << c.room << ", " << c.bytes << " bytes";
+  }
 }
 
 TEST_F(dbfilefiles, InputAndOutputMayBeOneFile) {

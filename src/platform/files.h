@@ -80,12 +80,14 @@ class outstream {
   void staged() { temporary = true; }
   bool isstaged() const { return temporary; }
 
+  // Sets room aside in a temporary for about `bytes` more, which the writer expects to put
+  // next: the file takes its length at once, and finish cuts it back to what was written. A
+  // hint only, taken where the system can and the room is worth a call.
+  void reserve(std::uint64_t bytes);
+
   // Writes what is still gathered. Returns 0, or the system's error number of the first
   // failure (errno on POSIX, GetLastError on Windows).
-  int finish() {
-    drain();
-    return error;
-  }
+  int finish();
 
  private:
   static constexpr std::size_t flushat = std::size_t{1} << 20;
@@ -106,6 +108,8 @@ class outstream {
   bool early = false;
   bool temporary = false;
   std::uint64_t sent = 0, started = 0;  // bytes written, and those whose writing out has begun
+  std::uint64_t reserved = 0;           // the file's length as far as room was asked for
+  bool reserving = true;                // false once the system has refused
 };
 
 // Creates or replaces the output at `path` with what `fill` puts into the stream it is given.

@@ -135,6 +135,14 @@ int writeall(HANDLE h, const char* p, std::size_t n) {
 
 }  // namespace
 
+// Measured on Linux only, where the system looked for room for each write block by block.
+void outstream::reserve(std::uint64_t) {}
+
+int outstream::finish() {
+  drain();
+  return error;
+}
+
 void outstream::send(const std::string_view* texts, std::size_t n) {
   const auto h = reinterpret_cast<HANDLE>(handle);
   for (std::size_t k = 0; k < n && error == 0; ++k)
