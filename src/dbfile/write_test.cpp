@@ -514,7 +514,7 @@ TEST_F(dbfilefiles, ReservedRoomLeavesOnlyWhatWasWritten) {
         [&](outstream& out) {
           out.reserve(c.room);
           out.put(std::string_view(want).substr(0, want.size() / 2));
-          out.reserve(c.room);  // nothing more where the first room holds it
+          out.reserve(c.room);  // from where the writing stands: more room, or none
           out.put(std::string_view(want).substr(want.size() / 2));
         },
         reason))
